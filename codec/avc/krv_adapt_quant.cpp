@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -37,9 +39,9 @@ std::unique_ptr<krvCAdaptQuant> krvCAdaptQuant::Create(uint32_t cpu_flags, uintp
     const uint32_t nibble = (cpu_flags >> 24) & 0xf;
     std::unique_ptr<krvCAdaptQuant> aq;
     if (nibble == 1 || nibble == 2)
-        aq.reset(new (std::nothrow) krvCAdaptQuantASM(owner, cpu_flags));
+        aq = ns_util::krv_make_unique<krvCAdaptQuantASM>(owner, cpu_flags);
     else
-        aq.reset(new (std::nothrow) krvCAdaptQuant(owner));
+        aq = ns_util::krv_make_unique<krvCAdaptQuant>(owner);
     *result = aq ? 0 : kAqNotCreated;
     return aq;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -56,8 +57,7 @@ int line_sum(const uint8_t* block, int stride, uint32_t side) {
 std::unique_ptr<krvCBackgroundDetect> krvCBackgroundDetect::Create(uintptr_t owner,
                                                                    ns_util::krvCThreadMgrWrapper* threads,
                                                                    krv_result* result) {
-    std::unique_ptr<krvCBackgroundDetect> detect(new (std::nothrow)
-                                                     krvCBackgroundDetect(owner, threads, ns_util::g_krvCpuFlags));
+    auto detect = ns_util::krv_make_unique<krvCBackgroundDetect>(owner, threads, ns_util::g_krvCpuFlags);
     *result = detect ? 0 : kBgdAllocFailed;
     return detect;
 }

@@ -227,7 +227,7 @@ constexpr uint32_t kAll3 = 0x03030303;
 }  // namespace
 
 krvCDeblock* krvCDeblock::Create(uintptr_t owner, uint32_t flags, ns_util::krvCThreadMgrWrapper* thread_mgr) {
-    return new (std::nothrow) krvCDeblock(owner, thread_mgr, flags);
+    return new (std::nothrow) krvCDeblock(owner, thread_mgr, flags);  // the caller owns it
 }
 
 krvCDeblock::krvCDeblock(uintptr_t owner, ns_util::krvCThreadMgrWrapper* thread_mgr, uint32_t flags)

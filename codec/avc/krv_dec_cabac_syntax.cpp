@@ -78,16 +78,16 @@ bool is_skip(uint8_t code) {
 std::unique_ptr<krvCABACDecMBSyntax> krvCABACDecMBSyntax::Create(uintptr_t alloc_context, uint32_t* result,
                                                                  krvMbContext* context, krvMbInfoCursor** cursor,
                                                                  uint32_t cpu_flags, int kind) {
-    krvCABACDecMBSyntax* syntax =
-        kind == 1 ? new (std::nothrow) krvScCABACDecMBSyntax(context, cursor, cpu_flags)
-                  : new (std::nothrow) krvCABACDecMBSyntax(context, cursor, cpu_flags);
-    uint32_t rc = syntax ? syntax->Allocate(alloc_context) : kCabacSyntaxCreateFailed;
-    if (rc) {
-        delete syntax;
-        syntax = nullptr;
-    }
+    // The constructors are not public; `syntax` owns the object made, then the caller.
+    std::unique_ptr<krvCABACDecMBSyntax> syntax;
+    if (kind == 1)
+        syntax.reset(new (std::nothrow) krvScCABACDecMBSyntax(context, cursor, cpu_flags));
+    else
+        syntax.reset(new (std::nothrow) krvCABACDecMBSyntax(context, cursor, cpu_flags));
+    const uint32_t rc = syntax ? syntax->Allocate(alloc_context) : kCabacSyntaxCreateFailed;
+    if (rc) syntax.reset();
     if (result) *result = rc;
-    return std::unique_ptr<krvCABACDecMBSyntax>(syntax);
+    return syntax;
 }
 
 krvCABACDecMBSyntax::krvCABACDecMBSyntax(krvMbContext* context, krvMbInfoCursor** cursor, uint32_t cpu_flags)

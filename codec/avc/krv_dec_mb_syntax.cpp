@@ -150,7 +150,7 @@ private:
 // Made at first use and never destroyed: a decoder thread may still be parsing while another
 // thread ends the process, and the exit must not free the tables under it.
 const tables& vlc() {
-    static const tables* const t = new tables;
+    static const tables* const t = new tables;  // owned by the process, as said above
     return *t;
 }
 

@@ -17,6 +17,7 @@ krvCYuvPicture::krvCYuvPicture(const ns_util::krvPicture& picture, krv_result* e
 
 std::unique_ptr<krvCYuvPicture> krvCYuvPicture::Create(int width, int height) {
     krv_result rc = 0;
+    // The constructor is not public; `p` owns the object, then the caller.
     std::unique_ptr<krvCYuvPicture> p(new (std::nothrow) krvCYuvPicture(width, height, &rc));
     if (p && ns_util::krv_failed(rc)) p.reset();
     return p;
@@ -24,6 +25,7 @@ std::unique_ptr<krvCYuvPicture> krvCYuvPicture::Create(int width, int height) {
 
 std::unique_ptr<krvCYuvPicture> krvCYuvPicture::Create(const ns_util::krvPicture& picture) {
     krv_result rc = 0;
+    // The constructor is not public; `p` owns the object, then the caller.
     std::unique_ptr<krvCYuvPicture> p(new (std::nothrow) krvCYuvPicture(picture, &rc));
     if (p && ns_util::krv_failed(rc)) p.reset();
     return p;

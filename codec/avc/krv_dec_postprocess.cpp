@@ -18,7 +18,7 @@ std::unique_ptr<krvCDecPostprocess> krvCDecPostprocess::Create(ns_util::krvCAllo
         *code = kPostNoVpp;
         return nullptr;
     }
-    std::unique_ptr<krvCDecPostprocess> p(new (std::nothrow) krvCDecPostprocess(allocator, vpp, ns_util::g_krvCpuFlags));
+    auto p = ns_util::krv_make_unique<krvCDecPostprocess>(allocator, vpp, ns_util::g_krvCpuFlags);
     if (!p) *code = KRV_ERROR(18);
     return p;
 }
@@ -109,7 +109,7 @@ krv_result krvCDecPostprocess::RunOwnFilter(stage& s) {
         if (const krv_result rc = post_deblock_->SetParam(0, &level); rc != 0) return rc;
         return post_deblock_->Process(&s.in, &s.out);
     }
-    if (!dering_) dering_.reset(new (std::nothrow) krvCDering(cpu_flags_));
+    if (!dering_) dering_ = ns_util::krv_make_unique<krvCDering>(cpu_flags_);
     if (!dering_) return KRV_ERROR(18);
     dering_->SetParam(kPostParamFrame, const_cast<krvPostFrameRecord*>(&frame));
     return dering_->Process(&s.in, &s.out);

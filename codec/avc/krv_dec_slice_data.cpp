@@ -4,6 +4,8 @@
 #include <atomic>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 krvCDecSliceData::krvCDecSliceData(uintptr_t alloc_context, ns_util::krvCThreadMgrWrapper* threads,
@@ -710,24 +712,22 @@ krvCDecSliceData* krvCreateDecSliceData(uintptr_t alloc_context, ns_util::krvCTh
                                         uint32_t cpu_flags, krvCDeblock* deblock, uint32_t* result) {
     // Decoder mode 2 parses only.
     const bool screen = (kind & 0xF) == 1, parse_only = kind >> 4 == 2;
-    krvCDecSliceData* s = nullptr;
+    std::unique_ptr<krvCDecSliceData> s;
     if (parse_only && screen)
-        s = new (std::nothrow) krvCParseScDecSliceData(alloc_context, threads, cpu_flags, deblock);
+        s = ns_util::krv_make_unique<krvCParseScDecSliceData>(alloc_context, threads, cpu_flags, deblock);
     else if (parse_only)
-        s = new (std::nothrow) krvCParseDecSliceData(alloc_context, threads, cpu_flags, deblock);
+        s = ns_util::krv_make_unique<krvCParseDecSliceData>(alloc_context, threads, cpu_flags, deblock);
     else if (screen)
-        s = new (std::nothrow) krvCScDecSliceData(alloc_context, threads, cpu_flags, deblock);
+        s = ns_util::krv_make_unique<krvCScDecSliceData>(alloc_context, threads, cpu_flags, deblock);
     else
-        s = new (std::nothrow) krvCDecSliceData(alloc_context, threads, cpu_flags, deblock);
+        s = ns_util::krv_make_unique<krvCDecSliceData>(alloc_context, threads, cpu_flags, deblock);
     uint32_t rc = s ? s->Init(kind) : kSliceDataNotCreated;
-    if (s && (rc & 0xffff)) {
-        delete s;
-        s = nullptr;
-    } else if (s) {
+    if (s && (rc & 0xffff))
+        s.reset();
+    else if (s)
         rc = 0;
-    }
     if (result) *result = rc;
-    return s;
+    return s.release();  // the caller owns it
 }
 
 }  // namespace ns_avc

@@ -319,6 +319,7 @@ uint32_t krvCDecTextParseRecon::DecodeIndexLine(int line, int reference) {
 
 std::unique_ptr<krvCDecTextParseReconCavlc> krvCDecTextParseReconCavlc::Create(uint32_t* result,
                                                                                krvCAVLCDecMBSyntax* syntax) {
+    // The constructor is not public; `t` owns the object, then the caller.
     std::unique_ptr<krvCDecTextParseReconCavlc> t(new (std::nothrow) krvCDecTextParseReconCavlc(syntax));
     if (result) *result = t ? 0 : kTextNoContexts;
     return t;
@@ -347,6 +348,7 @@ uint32_t krvCDecTextParseReconCavlc::DecodeBitmap() {
 std::unique_ptr<krvCDecTextParseReconCabac> krvCDecTextParseReconCabac::Create(uintptr_t alloc_context,
                                                                                uint32_t* result,
                                                                                krvCABACDecMBSyntax* syntax) {
+    // The constructor is not public; `t` owns the object, then the caller.
     std::unique_ptr<krvCDecTextParseReconCabac> t(new (std::nothrow) krvCDecTextParseReconCabac(syntax));
     if (t) t->contexts_ = static_cast<uint8_t*>(ns_util::krv_aligned_calloc(kTextContexts, alloc_context, 0));
     if (!t || !t->contexts_) {

@@ -103,17 +103,19 @@ krv_result krvCDecodeCore::InitSteps() {
     if (!collector_) return rc;
     ns_util::krvIBufferCallBack* callback = nullptr;
     if (mode_ == kCoreModeParseOnly) {
-        fake_pool_.reset(new (std::nothrow) krvCFakePool);
+        fake_pool_ = ns_util::krv_make_unique<krvCFakePool>();
         if (!fake_pool_) return err::kInitFailed;
         callback = fake_pool_.get();
     }
     allocator_ = ns_util::krvCAllocator::Create(callback);
     if (!allocator_) return err::kInitFailed;
     if (callback == nullptr) allocator_->SetMaxBufferNum(kOwnPoolBuffers);
-    dpb_.reset(new (std::nothrow) krvCDpbMgr(allocator_.get()));
+    dpb_ = ns_util::krv_make_unique<krvCDpbMgr>(allocator_.get());
     if (!dpb_) return err::kInitFailed;
-    reflist_.reset(content_ == kCoreScreenContent ? new (std::nothrow) krvCScDecReflist(dpb_.get())
-                                                  : new (std::nothrow) krvCDecReflist(dpb_.get()));
+    if (content_ == kCoreScreenContent)
+        reflist_ = ns_util::krv_make_unique<krvCScDecReflist>(dpb_.get());
+    else
+        reflist_ = ns_util::krv_make_unique<krvCDecReflist>(dpb_.get());
     if (!reflist_) return err::kNoReflist;
     krv_result code = 0;
     nal_manager_ = krvCNalManager::Create(this, &code);
@@ -1113,14 +1115,13 @@ krvCDecodeCore* krvCreateDecoderCore(int kind, ns_util::krvCThreadMgrWrapper* th
     const int mode = kind >> 4;
     const bool screen = (kind & 0xF) == kCoreScreenContent;
     if (mode < 0 || mode > 2) return nullptr;
-    krvCDecodeCore* core = screen ? new (std::nothrow) krvCScDecodeCore(kind, threads, cpu_flags)
-                                  : new (std::nothrow) krvCDecodeCore(kind, threads, cpu_flags);
-    if (core == nullptr) return nullptr;
-    if ((core->Init() & 0xFFFF) != 0) {
-        delete core;
-        return nullptr;
-    }
-    return core;
+    std::unique_ptr<krvCDecodeCore> core;
+    if (screen)
+        core = ns_util::krv_make_unique<krvCScDecodeCore>(kind, threads, cpu_flags);
+    else
+        core = ns_util::krv_make_unique<krvCDecodeCore>(kind, threads, cpu_flags);
+    if (core == nullptr || (core->Init() & 0xFFFF) != 0) return nullptr;
+    return core.release();  // the caller owns it
 }
 
 }  // namespace ns_avc

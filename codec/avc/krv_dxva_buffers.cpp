@@ -8,6 +8,7 @@
 #include "codec/avc/krv_scan.h"
 #include "codec/avc/krv_slice_header.h"
 #include "codec/avc/krv_sps.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -36,8 +37,8 @@ krv_result krvCDxvaBuffers::PrepareSlices(std::span<const std::span<const uint8_
     const int n = static_cast<int>(slices.size());
     if (n < 1) return KRV_ERROR(kNotForHardware);
     if (n > capacity_) {
-        heap_short_.reset(new (std::nothrow) krvDxvaSliceShort[n]());
-        heap_long_.reset(new (std::nothrow) krvDxvaSliceLong[n]());
+        heap_short_ = ns_util::krv_make_unique_array<krvDxvaSliceShort>(n);
+        heap_long_ = ns_util::krv_make_unique_array<krvDxvaSliceLong>(n);
         if (!heap_short_ || !heap_long_) {
             heap_short_.reset();
             heap_long_.reset();

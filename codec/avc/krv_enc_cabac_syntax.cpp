@@ -6,6 +6,7 @@
 #include "codec/avc/krv_cabac_engine.h"
 #include "codec/avc/krv_cabac_residual_tables.h"
 #include "codec/avc/krv_dec_cabac_syntax.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -50,9 +51,9 @@ krvCABACEncMBSyntax::krvCABACEncMBSyntax(uintptr_t owner, uint32_t cpu_flags, kr
     : encode_(krvChooseEncodeDecision(cpu_flags)), owner_(owner), context_(context), cursor_(cursor) {}
 
 krv_result krvCABACEncMBSyntax::AllocTables() {
-    table_.reset(new (std::nothrow) uint8_t[kCabacContextTableBytes]);
-    states_.reset(new (std::nothrow) uint8_t[kCabacContexts + 6]());
-    spill_.reset(new (std::nothrow) uint8_t[kSpillBytes]);
+    table_ = ns_util::krv_make_unique_for_overwrite<uint8_t>(kCabacContextTableBytes);
+    states_ = ns_util::krv_make_unique_array<uint8_t>(kCabacContexts + 6);
+    spill_ = ns_util::krv_make_unique_for_overwrite<uint8_t>(kSpillBytes);
     if (!table_ || !states_ || !spill_) return kCabacSyntaxNoTables;
     krv_cabac_fill_context_table(table_.get());
     return 0;
@@ -568,9 +569,11 @@ krv_result krvScCABACEncMBSyntax::WriteScResidualBlock(const int16_t* coefficien
 std::unique_ptr<krvCABACEncMBSyntax> krvCreateCabacMbSyntax(uintptr_t owner, uint32_t cpu_flags,
                                                             krv_result* result, int kind, krvEncMbContext* context,
                                                             krvEncMbInfoCursor* cursor) {
-    std::unique_ptr<krvCABACEncMBSyntax> w(
-        kind == 1 ? new (std::nothrow) krvScCABACEncMBSyntax(owner, cpu_flags, context, cursor)
-                  : new (std::nothrow) krvCABACEncMBSyntax(owner, cpu_flags, context, cursor));
+    std::unique_ptr<krvCABACEncMBSyntax> w;
+    if (kind == 1)
+        w = ns_util::krv_make_unique<krvScCABACEncMBSyntax>(owner, cpu_flags, context, cursor);
+    else
+        w = ns_util::krv_make_unique<krvCABACEncMBSyntax>(owner, cpu_flags, context, cursor);
     if (!w) {
         *result = kCabacSyntaxNoObject;
         return nullptr;

@@ -70,9 +70,9 @@ std::unique_ptr<krvCEncoderCore> krvCEncoderCore::Create(int kind, ns_util::krvC
                                                          krv_result* code) {
     std::unique_ptr<krvCEncoderCore> core;
     if ((kind & 0xf) == 1)
-        core.reset(new (std::nothrow) krvCScEncoderCore(kind, threads, ns_util::g_krvCpuFlags));
+        core = ns_util::krv_make_unique<krvCScEncoderCore>(kind, threads, ns_util::g_krvCpuFlags);
     else
-        core.reset(new (std::nothrow) krvCEncoderCore(kind, threads, ns_util::g_krvCpuFlags));
+        core = ns_util::krv_make_unique<krvCEncoderCore>(kind, threads, ns_util::g_krvCpuFlags);
     if (!core) {
         *code = kCoreInitFailed;
         return nullptr;
@@ -121,8 +121,8 @@ krv_result krvCEncoderCore::Init() {
     allocator_ = ns_util::krvCAllocator::Create(nullptr);
     if (!allocator_) return fail(kCoreInitFailed);
     allocator_->SetMaxBufferNum(kPoolMaxBuffers);
-    dpb_a_.reset(new (std::nothrow) krvCDpbMgr(allocator_.get()));
-    dpb_b_.reset(new (std::nothrow) krvCDpbMgr(allocator_.get()));
+    dpb_a_ = ns_util::krv_make_unique<krvCDpbMgr>(allocator_.get());
+    dpb_b_ = ns_util::krv_make_unique<krvCDpbMgr>(allocator_.get());
     if (!dpb_a_ || !dpb_b_) return fail(kCoreInitFailed);
     reflist_ = krvCEncReflist::Create(owner_, list_kind, dpb_a_.get(), frame_num_modulus_, &rc);
     if (!reflist_) return fail(kCoreInitNoReflist);
@@ -422,7 +422,7 @@ void krvCEncoderCore::FreeBitstreams() {
 krv_result krvCEncoderCore::AllocMbBuffers(int mb_count) {
     if (mb_ && mb_capacity_ >= mb_count) return 0;
     FreeMbBuffers();
-    mb_.reset(new (std::nothrow) mb_buffers);
+    mb_ = ns_util::krv_make_unique<mb_buffers>();
     if (!mb_ || !mb_->Alloc(mb_count, owner_)) {
         FreeMbBuffers();
         return kCoreMbBuffersNoMemory;

@@ -15,6 +15,7 @@
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_pic_stats.h"
 #include "codec/avc/krv_sc_scene_analysis.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -79,7 +80,7 @@ krv_result krvCEncoderCore::PrepareDirectMbInput() {
         in->mb_height != PicturesHigh() || n <= 0)
         return 0;
     if (guidance_capacity_ < n) {
-        guidance_.reset(new (std::nothrow) krvTrcGuidanceRecord[size_t(n)]);
+        guidance_ = ns_util::krv_make_unique_for_overwrite<krvTrcGuidanceRecord>(size_t(n));
         guidance_capacity_ = guidance_ ? n : 0;
         if (!guidance_) return kCoreNoGuidanceRecords;
     }

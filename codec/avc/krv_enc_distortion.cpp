@@ -7,7 +7,7 @@
 namespace ns_avc {
 
 krvCEncDistortion* krvCEncDistortion::Create(uint32_t flags) {
-    return new (std::nothrow) krvCEncDistortion(flags);
+    return new (std::nothrow) krvCEncDistortion(flags);  // the caller owns it
 }
 
 // The base table is complete before its first seven sizes are copied. The fused slots have

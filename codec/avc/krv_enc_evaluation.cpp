@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr double kPeakDb = 48.1308;
 }  // namespace
 
 std::unique_ptr<krvCEncEvaluation> krvCEncEvaluation::Create(uint32_t cpu_flags) {
-    return std::unique_ptr<krvCEncEvaluation>(new (std::nothrow) krvCEncEvaluation(cpu_flags));
+    return ns_util::krv_make_unique<krvCEncEvaluation>(cpu_flags);
 }
 
 krvCEncEvaluation::krvCEncEvaluation(uint32_t cpu_flags) : kernel_(krvChooseEvalKernel(cpu_flags)) {}

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/krv_cavlc_tables.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -180,13 +181,12 @@ krv_result krvScCAVLCEncMBSyntax::WriteBits(int32_t count, uint32_t value) {
 }
 
 std::unique_ptr<krvCAVLCEncMBSyntax> krvCreateCavlcMbSyntax(uintptr_t owner, int kind) {
-    if (kind == 1)
-        return std::unique_ptr<krvCAVLCEncMBSyntax>(new (std::nothrow) krvScCAVLCEncMBSyntax(owner));
-    return std::unique_ptr<krvCAVLCEncMBSyntax>(new (std::nothrow) krvCAVLCEncMBSyntax(owner));
+    if (kind == 1) return ns_util::krv_make_unique<krvScCAVLCEncMBSyntax>(owner);
+    return ns_util::krv_make_unique<krvCAVLCEncMBSyntax>(owner);
 }
 
 std::unique_ptr<krvEncMBSyntaxFake> krvCreateNullMbSyntax(uintptr_t owner) {
-    return std::unique_ptr<krvEncMBSyntaxFake>(new (std::nothrow) krvEncMBSyntaxFake(owner));
+    return ns_util::krv_make_unique<krvEncMBSyntaxFake>(owner);
 }
 
 }  // namespace ns_avc

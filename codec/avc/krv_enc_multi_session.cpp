@@ -5,6 +5,7 @@
 
 #include "codec/avc/krv_enc_preproc.h"
 #include "codec/avc/krv_encode_config.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -28,8 +29,7 @@ krvCEncodeMultiSpatialSession::~krvCEncodeMultiSpatialSession() {
 }
 
 std::unique_ptr<krvCEncodeSession> krvCEncodeMultiSpatialSession::MakeLayerSession(krvCEncPreprocess* preprocess) {
-    return std::unique_ptr<krvCEncodeSession>(new (std::nothrow)
-                                                  krvCEncodeSession(test_control_, config_, preprocess, callback_));
+    return ns_util::krv_make_unique<krvCEncodeSession>(test_control_, config_, preprocess, callback_);
 }
 
 krv_result krvCEncodeMultiSpatialSession::Init() {

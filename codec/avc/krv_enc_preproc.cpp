@@ -7,6 +7,7 @@
 
 #include "codec/avc/krv_enc_test_control.h"
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 #include "codec/vpp/krv_scroll_detect.h"
 #include "codec/vpp/krv_vpp.h"
 
@@ -73,7 +74,7 @@ krvCEncPreprocess::krvCEncPreprocess(uintptr_t owner, krv_result* code, const kr
 std::unique_ptr<krvCEncPreprocess> krvCEncPreprocess::Create(uintptr_t owner, const krvDecoderInitParam* init,
                                                              krvCEncTestControl* test_control, krv_result* code) {
     krv_result rc = 0;
-    std::unique_ptr<krvCEncPreprocess> made(new (std::nothrow) krvCEncPreprocess(owner, &rc, init, test_control));
+    auto made = ns_util::krv_make_unique<krvCEncPreprocess>(owner, &rc, init, test_control);
     if (!made) rc = rc::no_memory;
     if (ns_util::krv_failed(rc)) made.reset();
     if (code) *code = rc;
@@ -574,7 +575,7 @@ krv_result krvCEncPreprocess::RunContent(krvPreprocStep& st) {
     if (st.out.plane[0] != st.in.plane[0]) return rc::content_not_in_place;
     if (!content_) {
         krv_result made = 0;
-        content_.reset(new (std::nothrow) krvCContentDetect(ns_util::g_krvCpuFlags, &made));
+        content_ = ns_util::krv_make_unique<krvCContentDetect>(ns_util::g_krvCpuFlags, &made);
         if (!content_ || made != 0) {
             content_.reset();
             return rc::content_not_made;

@@ -29,8 +29,8 @@ int index_of(const uint16_t* times, int count, uint16_t time) {
 std::unique_ptr<krvCEncReflist> krvCEncReflist::Create(uintptr_t owner, int kind, krvCDpbMgr* dpb,
                                                        int32_t max_frame_num, krv_result* result) {
     std::unique_ptr<krvCEncReflist> list;
-    if (kind == 0) list.reset(new (std::nothrow) krvCEncReflist(owner, dpb, max_frame_num));
-    if (kind == 1) list.reset(new (std::nothrow) krvCScEncReflist(owner, dpb, max_frame_num));
+    if (kind == 0) list = ns_util::krv_make_unique<krvCEncReflist>(owner, dpb, max_frame_num);
+    if (kind == 1) list = ns_util::krv_make_unique<krvCScEncReflist>(owner, dpb, max_frame_num);
     if (result) *result = list ? 0 : kEncRefNotCreated;
     return list;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -173,15 +175,10 @@ krv_result krvCScResidualCABACWriter::WriteScChroma() {
 
 std::unique_ptr<krvCResidualWriter> krvCreateResidualWriter(const krvResidualWriterSetup& setup, int kind,
                                                             int cabac) {
-    krvCResidualWriter* w = nullptr;
-    if (cabac) {
-        w = kind == 1 ? static_cast<krvCResidualWriter*>(new (std::nothrow) krvCScResidualCABACWriter(setup))
-                      : new (std::nothrow) krvCResidualCABACWriter(setup);
-    } else {
-        w = kind == 1 ? static_cast<krvCResidualWriter*>(new (std::nothrow) krvCScResidualCAVLCWriter(setup))
-                      : new (std::nothrow) krvCResidualCAVLCWriter(setup);
-    }
-    return std::unique_ptr<krvCResidualWriter>(w);
+    if (cabac && kind == 1) return ns_util::krv_make_unique<krvCScResidualCABACWriter>(setup);
+    if (cabac) return ns_util::krv_make_unique<krvCResidualCABACWriter>(setup);
+    if (kind == 1) return ns_util::krv_make_unique<krvCScResidualCAVLCWriter>(setup);
+    return ns_util::krv_make_unique<krvCResidualCAVLCWriter>(setup);
 }
 
 }  // namespace ns_avc

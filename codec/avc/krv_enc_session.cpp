@@ -40,10 +40,9 @@ std::unique_ptr<krvIEncodeSession> krvCEncodeSession::Create(int kind, krvCEncTe
                                                              krvCEncodeConfig* config, krvCEncPreprocess* preprocess,
                                                              krvIEventCallBack* callback) {
     if (kind == 1)
-        return std::unique_ptr<krvIEncodeSession>(
-            new (std::nothrow) krvCEncodeMultiSpatialSession(test_control, config, preprocess, callback));
-    return std::unique_ptr<krvIEncodeSession>(new (std::nothrow)
-                                                  krvCEncodeSession(test_control, config, preprocess, callback));
+        return ns_util::krv_make_unique<krvCEncodeMultiSpatialSession>(test_control, config, preprocess,
+                                                                       callback);
+    return ns_util::krv_make_unique<krvCEncodeSession>(test_control, config, preprocess, callback);
 }
 
 krvCEncodeSession::krvCEncodeSession(krvCEncTestControl* test_control, krvCEncodeConfig* config,
@@ -114,8 +113,7 @@ krv_result krvCEncodeSession::Uninit() {
     ns_util::krv_aligned_free(buffer_);
     buffer_ = nullptr;
     output_capacity_ = 0;
-    delete[] items_;
-    items_ = nullptr;
+    items_.reset();
     item_capacity_ = 0;
     record_ = {};
     sei_.reset();
@@ -600,14 +598,14 @@ krv_result krvCEncodeSession::EnsureOutputBuffer(int64_t n) {
 
 krv_result krvCEncodeSession::EnsureNalItems(int k) {
     if (k > item_capacity_ - kItemReserve || !items_) {
-        delete[] items_;
-        items_ = new (std::nothrow) ns_util::krvNalEntry[static_cast<size_t>(k) + kItemReserve];
+        items_ = ns_util::krv_make_unique_for_overwrite<ns_util::krvNalEntry>(static_cast<size_t>(k) +
+                                                                              kItemReserve);
         item_capacity_ = items_ ? k + kItemReserve : 0;
         if (!items_) return rc::no_nal_items;
         for (int i = 0; i < item_capacity_; ++i)
             items_[i] = {nullptr, 0, 0, &frame_info_, kEncFrameInfoSize};
     }
-    record_.entries = items_;
+    record_.entries = items_.get();
     record_.capacity = item_capacity_;
     return 0;
 }

@@ -211,7 +211,7 @@ protected:
     ns_util::krvBitstreamDesc record_ = {};
     uint8_t* buffer_ = nullptr;
     int32_t output_capacity_ = 0;
-    ns_util::krvNalEntry* items_ = nullptr;
+    std::unique_ptr<ns_util::krvNalEntry[]> items_;
     int32_t item_capacity_ = 0;
     krvEncFrameInfoBlock frame_info_ = {};
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -27,11 +28,11 @@ std::unique_ptr<krvCEncSlice> krvCEncSlice::Create(uintptr_t owner, int kind, ui
                                                    krv_result* error) {
     std::unique_ptr<krvCEncSlice> slice;
     if (kind == 1)
-        slice.reset(new (std::nothrow)
-                        krvCScEncSlice(owner, kind, cpu_flags, nal_header, header_template, filter, threads));
+        slice = ns_util::krv_make_unique<krvCScEncSlice>(owner, kind, cpu_flags, nal_header, header_template,
+                                                         filter, threads);
     else
-        slice.reset(new (std::nothrow)
-                        krvCEncSlice(owner, kind, cpu_flags, nal_header, header_template, filter, threads));
+        slice = ns_util::krv_make_unique<krvCEncSlice>(owner, kind, cpu_flags, nal_header, header_template,
+                                                       filter, threads);
     krv_result rc = slice ? slice->Init() : kEncSliceCreateFailed;
     if (error) *error = rc;
     if (failed(rc)) slice.reset();

@@ -7,6 +7,7 @@
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_sc_mb_encoder.h"
 #include "codec/avc/krv_slice_header.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -68,8 +69,8 @@ krv_result krvCEncSliceData::SetFrameSize(int width, int height) {
     enc_.width_mbs = mb_.width_mbs;
     enc_.height_mbs = static_cast<uint16_t>(height_mbs_);
     const size_t mbs = size_t(width_mbs_) * size_t(height_mbs_);
-    own_motion_.reset(new (std::nothrow) uint32_t[mbs]());
-    own_analysis_.reset(new (std::nothrow) uint8_t[mbs]());
+    own_motion_ = ns_util::krv_make_unique_array<uint32_t>(mbs);
+    own_analysis_ = ns_util::krv_make_unique_array<uint8_t>(mbs);
     if (!own_motion_ || !own_analysis_) return kEncSliceNoObject;
     mb_encoder_->FreeFrameBuffers();
     const krv_result rc = mb_encoder_->AllocFrameBuffers(width_, height_);
@@ -527,9 +528,9 @@ std::unique_ptr<krvCEncSliceData> krvCreateEncSliceData(uintptr_t context, int k
                                                         krv_result* error) {
     std::unique_ptr<krvCEncSliceData> data;
     if (kind == 1)
-        data.reset(new (std::nothrow) krvCScEncSliceData(context, kind, option, filter, counters));
+        data = ns_util::krv_make_unique<krvCScEncSliceData>(context, kind, option, filter, counters);
     else
-        data.reset(new (std::nothrow) krvCEncSliceData(context, kind, option, filter, counters));
+        data = ns_util::krv_make_unique<krvCEncSliceData>(context, kind, option, filter, counters);
     if (!data) {
         *error = kEncSliceNoObject;
         return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -18,9 +20,9 @@ std::unique_ptr<krvCEncSrclist> krvCEncSrclist::Create(krv_result* result, uintp
                                                        ns_util::krvCThreadMgrWrapper* threads) {
     std::unique_ptr<krvCEncSrclist> list;
     if (kind == 1)
-        list.reset(new (std::nothrow) krvCScEncSrclist(owner, dpb, max_frame_num, cpu_flags, threads));
+        list = ns_util::krv_make_unique<krvCScEncSrclist>(owner, dpb, max_frame_num, cpu_flags, threads);
     else
-        list.reset(new (std::nothrow) krvCEncSrclist(owner, dpb, max_frame_num));
+        list = ns_util::krv_make_unique<krvCEncSrclist>(owner, dpb, max_frame_num);
     krv_result rc = list ? list->Init() : kSrcNotCreated;
     if (ns_util::krv_failed(rc)) list.reset();
     if (result) *result = rc;

@@ -105,6 +105,7 @@ bool krvTextIsMonotonic(const uint8_t* line, ptrdiff_t step, int n) {
 
 std::unique_ptr<krvCEncTextQuantRecon> krvCEncTextQuantRecon::Create(krv_result* result, uintptr_t owner,
                                                                      uint32_t cpu_flags) {
+    // The constructor is not public; `q` owns the object, then the caller.
     std::unique_ptr<krvCEncTextQuantRecon> q(new (std::nothrow) krvCEncTextQuantRecon(owner, cpu_flags));
     if (result) *result = q ? 0 : kTextQuantNoScratch;
     return q;

@@ -275,13 +275,13 @@ void krvCEncTextWriterCabac::TwoColourMap() {
 }
 
 std::unique_ptr<krvCEncTextWriter> krvCreateTextWriterCavlc(krv_result* result, krvIEncMBSyntax* syntax) {
-    std::unique_ptr<krvCEncTextWriter> w(new (std::nothrow) krvCEncTextWriterCavlc(syntax));
+    std::unique_ptr<krvCEncTextWriter> w = ns_util::krv_make_unique<krvCEncTextWriterCavlc>(syntax);
     if (result) *result = w ? 0 : kTextWriterNoContexts;
     return w;
 }
 
 std::unique_ptr<krvCEncTextWriter> krvCreateTextWriterCabac(krv_result* result, krvIEncMBSyntax* syntax) {
-    std::unique_ptr<krvCEncTextWriterCabac> w(new (std::nothrow) krvCEncTextWriterCabac(syntax));
+    auto w = ns_util::krv_make_unique<krvCEncTextWriterCabac>(syntax);
     krv_result rc = w ? w->AllocContexts() : kTextWriterNoContexts;
     if (rc != 0) w.reset();
     if (result) *result = rc;

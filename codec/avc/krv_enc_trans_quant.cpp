@@ -1035,6 +1035,7 @@ krvCEncTransQuant* krvCreateEncTransQuant(int kind, uintptr_t context, uint32_t 
                                           krvCoeffBlock* chroma, krvEncCodedBlock* luma_coded,
                                           krvEncCodedBlock* chroma_coded, uint8_t** nonzero_map) {
     uint32_t error = 0;
+    // The caller owns the object made.
     if (kind == 1)
         return new (std::nothrow)
             krvCScEncTransQuant(context, &error, luma, chroma, luma_coded, chroma_coded, nonzero_map, cpu_flags);

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -22,7 +24,7 @@ int32_t krvGetLayerWpSettings(const krvLayerEncodeConfig& settings, int32_t* wp_
 }
 
 std::unique_ptr<krvCEncWeightedPred> krvCEncWeightedPred::Create(uintptr_t owner, uint32_t cpu_flags) {
-    return std::unique_ptr<krvCEncWeightedPred>(new (std::nothrow) krvCEncWeightedPred(owner, cpu_flags));
+    return ns_util::krv_make_unique<krvCEncWeightedPred>(owner, cpu_flags);
 }
 
 krvCEncWeightedPred::krvCEncWeightedPred(uintptr_t owner, uint32_t cpu_flags)

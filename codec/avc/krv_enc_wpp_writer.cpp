@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -192,7 +194,7 @@ krv_result krvCEncWppBsWriter::FinishSlice() {
 
 std::unique_ptr<krvCEncWppBsWriter> krvCreateWppBsWriter(uintptr_t owner, int /*kind*/, uint32_t cpu_flags,
                                                          krv_result* result) {
-    std::unique_ptr<krvCEncWppBsWriter> writer(new (std::nothrow) krvCEncWppBsWriter(owner, cpu_flags));
+    auto writer = ns_util::krv_make_unique<krvCEncWppBsWriter>(owner, cpu_flags);
     if (!writer) {
         *result = kWppNoComponent;
         return nullptr;

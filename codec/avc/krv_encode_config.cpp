@@ -63,19 +63,19 @@ void krvSetEncodePlatformProbe(krv_encode_platform_probe probe) {
 krvCEncodeConfig* krvCEncodeConfig::Create(int mode, const void* init_record, int flag, uintptr_t owner,
                                            krvCEncTestControl* test_control, krv_result* code) {
     krv_result rc = 0;
-    auto* config = new (std::nothrow) krvCEncodeConfig(mode, init_record, flag, owner, test_control, &rc);
+    auto config =
+        ns_util::krv_make_unique<krvCEncodeConfig>(mode, init_record, flag, owner, test_control, &rc);
     if (!config) {
         *code = kEncConfigNoMemory;
         return nullptr;
     }
     if (!krv_failed(rc)) rc = config->CreateTrcHelper();
     if (krv_failed(rc)) {
-        delete config;
         *code = rc;
         return nullptr;
     }
     *code = 0;
-    return config;
+    return config.release();  // the caller owns it
 }
 
 krvCEncodeConfig::krvCEncodeConfig(int mode, const void* init_record, int flag, uintptr_t owner,

@@ -174,14 +174,14 @@ krv_result krvCVaHwDecodeCore::Open() {
         return KRV_ERROR(kNoCore);
     }
     sw_core_->Control(ctl::kNalSelector, &prepare_only, nullptr);
-    parasite_.reset(new (std::nothrow) krvCSwCoreParasite(0x20, nullptr, static_cast<uint32_t>(sw_flags_)));
+    parasite_ = ns_util::krv_make_unique<krvCSwCoreParasite>(0x20, nullptr, static_cast<uint32_t>(sw_flags_));
     if (!parasite_ || krv_failed(parasite_->Init())) {
         Close();
         return KRV_ERROR(kNoCore);
     }
     parasite_->Control(ctl::kNalSelector, &prepare_only, nullptr);
     parasite_->SetViewer(this);
-    worker_.reset(new (std::nothrow) ns_util::krvCThreadMgrWrapper());
+    worker_ = ns_util::krv_make_unique<ns_util::krvCThreadMgrWrapper>();
     krv_result rc = 0;
     if (!worker_ || worker_->CreateThreadMgr(2, &rc) == nullptr) {
         Close();
@@ -557,7 +557,7 @@ krv_result krvCVaHwDecodeCore::Wait() {
 }
 
 std::unique_ptr<krvCVaHwDecodeCore> krvCreateCheckedHwDecodeCore(os::hwcodec::decoder_device_maker adapter) {
-    std::unique_ptr<krvCVaHwDecodeCore> core(new (std::nothrow) krvCVaHwDecodeCore(0, std::move(adapter)));
+    auto core = ns_util::krv_make_unique<krvCVaHwDecodeCore>(0, std::move(adapter));
     if (!core || krv_failed(core->Open())) return nullptr;
     int actual = 0;
     if (krv_failed(core->Setup(0x20, &actual))) return nullptr;

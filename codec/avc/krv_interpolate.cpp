@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -159,15 +160,13 @@ void krv_interp_luma_v_any_c(uint8_t* dst, int32_t ds, const uint8_t* src, int32
 
 krvCInterPolate* krvCInterPolate::Create(uintptr_t owner, uint32_t* error, int max_width, uint32_t flags) {
     uint32_t rc = 0;
-    krvCInterPolate* interp = new (std::nothrow) krvCInterPolate(owner, &rc, max_width, flags);
-    if (!interp) {
+    auto interp = ns_util::krv_make_unique<krvCInterPolate>(owner, &rc, max_width, flags);
+    if (!interp)
         rc = kInterpNoObject;
-    } else if (rc & 0xffff) {
-        delete interp;
-        interp = nullptr;
-    }
+    else if (rc & 0xffff)
+        interp.reset();
     if (error) *error = rc;
-    return interp;
+    return interp.release();  // the caller owns it
 }
 
 krvCInterPolate::krvCInterPolate(uintptr_t owner, uint32_t* error, int max_width, uint32_t flags)

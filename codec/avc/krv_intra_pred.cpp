@@ -288,14 +288,11 @@ void filter8x8_all(uint8_t* f, uint32_t avail, const uint8_t* s) {
 
 krvCIntraPred* krvCIntraPred::Create(uintptr_t owner, uint32_t flags, uint32_t* result) {
     uint32_t rc = 0;
-    krvCIntraPred* pred = new (std::nothrow) krvCIntraPred(owner, flags, &rc);
+    auto pred = ns_util::krv_make_unique<krvCIntraPred>(owner, flags, &rc);
     if (!pred) rc = kIntraPredNoMemory;
-    if (pred && (rc & 0xffff)) {
-        delete pred;
-        pred = nullptr;
-    }
+    if (pred && (rc & 0xffff)) pred.reset();
     if (result) *result = rc;
-    return pred;
+    return pred.release();  // the caller owns it
 }
 
 krvCIntraPred::krvCIntraPred(uintptr_t owner, uint32_t flags, uint32_t* result) : Owner(owner) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "codec/avc/krv_enc_reflist.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -40,7 +41,7 @@ int16_t high_half(uint32_t word) {
 
 std::unique_ptr<krvCLtrBackground> krvCLtrBackground::Create(uint32_t cpu_flags, uintptr_t owner, int32_t modulus,
                                                              krv_result* result) {
-    std::unique_ptr<krvCLtrBackground> ltr(new (std::nothrow) krvCLtrBackground(owner, cpu_flags, modulus));
+    auto ltr = ns_util::krv_make_unique<krvCLtrBackground>(owner, cpu_flags, modulus);
     *result = ltr ? ltr->CreateDistortion() : kLtrBgNoDistortion;
     if (*result != 0) ltr.reset();
     return ltr;

@@ -79,6 +79,7 @@ uint32_t mv_signed_max(uint32_t a, uint32_t b) {
 
 std::unique_ptr<krvCMbAccess> krvCMbAccess::Create(krvMbContext* context, krvMbNeighbourCache* cache,
                                                    krvMbInfoCursor** cursor, uint32_t* result) {
+    // The constructor is private; `access` owns the object, then the caller.
     std::unique_ptr<krvCMbAccess> access(new krvCMbAccess(context, cache, cursor));
     if (result) *result = 0;
     return access;

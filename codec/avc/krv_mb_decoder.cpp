@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/avc/krv_slice_header.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -1169,23 +1170,21 @@ krvCMbDecoder* krvCreateMbDecoder(uintptr_t alloc_context, int kind, uint32_t cp
     uint32_t rc = 0;
     const bool screen = (kind & 15) == 1;
     const bool parse_only = kind >> 4 == 2;
-    krvCMbDecoder* decoder = nullptr;
+    std::unique_ptr<krvCMbDecoder> decoder;
     if (parse_only && screen)
-        decoder = new (std::nothrow) krvCParseScMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+        decoder =
+            ns_util::krv_make_unique<krvCParseScMbDecoder>(alloc_context, kind, cpu_flags, context, &rc);
     else if (parse_only)
-        decoder = new (std::nothrow) krvCParseMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+        decoder = ns_util::krv_make_unique<krvCParseMbDecoder>(alloc_context, kind, cpu_flags, context, &rc);
     else if (screen)
-        decoder = new (std::nothrow) krvCScMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+        decoder = ns_util::krv_make_unique<krvCScMbDecoder>(alloc_context, kind, cpu_flags, context, &rc);
     else
-        decoder = new (std::nothrow) krvCMbDecoder(alloc_context, kind, cpu_flags, context, &rc);
+        decoder = ns_util::krv_make_unique<krvCMbDecoder>(alloc_context, kind, cpu_flags, context, &rc);
     if (!decoder) rc = kMbDecNotCreated;
     if (decoder && rc == 0) rc = decoder->Init();
-    if (rc) {
-        delete decoder;
-        decoder = nullptr;
-    }
+    if (rc) decoder.reset();
     if (result) *result = rc;
-    return decoder;
+    return decoder.release();  // the caller owns it
 }
 
 // ---- parse only

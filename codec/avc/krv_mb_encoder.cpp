@@ -6,6 +6,7 @@
 
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_sc_mb_encoder.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -116,7 +117,7 @@ krv_result krvCMbEncoder::CreateWriters() {
 krv_result krvCMbEncoder::AllocFrameBuffers(int width, int /*height*/) {
     FreeFrameBuffers();
     line_words_ = std::max(1, width / 16);
-    line_.reset(new (std::nothrow) uint32_t[size_t(line_words_)]());
+    line_ = ns_util::krv_make_unique_array<uint32_t>(size_t(line_words_));
     return line_ ? 0 : kMbEncNoLine;
 }
 
@@ -777,9 +778,11 @@ void krvCMbEncoder::WritePendingSkipRun() {
 
 std::unique_ptr<krvCMbEncoder> krvCreateMbEncoder(uintptr_t owner, int kind, uint32_t cpu_flags,
                                                   krvEncMbContext* context, krv_result* result) {
-    std::unique_ptr<krvCMbEncoder> encoder(kind == 1 ? new (std::nothrow)
-                                                           krvCScMbEncoder(owner, kind, cpu_flags, context)
-                                                     : new (std::nothrow) krvCMbEncoder(owner, kind, cpu_flags, context));
+    std::unique_ptr<krvCMbEncoder> encoder;
+    if (kind == 1)
+        encoder = ns_util::krv_make_unique<krvCScMbEncoder>(owner, kind, cpu_flags, context);
+    else
+        encoder = ns_util::krv_make_unique<krvCMbEncoder>(owner, kind, cpu_flags, context);
     if (!encoder) {
         *result = kMbEncNoObject;
         return nullptr;

@@ -217,12 +217,11 @@ uint32_t krvCModeDecision::Init() {
     if (ok(intra_)) interp_ = krvCInterPolate::Create(owner_, &code, 17, flags_);
     if (ok(interp_)) distortion_ = krvCEncDistortion::Create(flags_);
     if (ok(distortion_)) {
-        estimator_ = new (std::nothrow) krvCMotionEstimate(owner_, &code, distortion_, interp_, flags_);
-        if (!estimator_) code = kMdNoEstimator;
-        if (estimator_ && failed(code)) {
-            delete estimator_;
-            estimator_ = nullptr;
-        }
+        auto estimator =
+            ns_util::krv_make_unique<krvCMotionEstimate>(owner_, &code, distortion_, interp_, flags_);
+        if (!estimator) code = kMdNoEstimator;
+        // ReleaseTools deletes the estimator kept.
+        estimator_ = estimator && !failed(code) ? estimator.release() : nullptr;
     }
     if (ok(estimator_)) weighted_ = krvCWeightedPredict::Create(flags_, &code);
     if (!ok(weighted_)) {

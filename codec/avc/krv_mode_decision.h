@@ -24,6 +24,7 @@
 #include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_motion_estimate.h"
 #include "codec/avc/krv_weighted_predict.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -127,17 +128,15 @@ public:
     static D* CreateAs(uintptr_t owner, uint32_t* result, uint32_t flags, krvEncMbContext* context,
                        uint8_t** scratch, void* syntax_writer, krvMbInfoCursor** cursor, krvCReconstruction** recon,
                        krvCEncTransQuant* tq) {
-        D* md = new (std::nothrow) D(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq);
+        auto md = ns_util::krv_make_unique<D>(owner, result, flags, context, scratch, syntax_writer, cursor,
+                                              recon, tq);
         if (!md) {
             *result = kMdNoObject;
             return nullptr;
         }
         if (*result == 0) *result = md->Init();
-        if (*result != 0) {
-            delete md;
-            return nullptr;
-        }
-        return md;
+        if (*result != 0) return nullptr;
+        return md.release();  // the caller owns it
     }
     // *result: 0 or a buffer code of the table; the caller then deletes the object.
     krvCModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags, krvEncMbContext* context,

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -73,9 +74,9 @@ std::unique_ptr<krvCPicStats> krvCPicStats::Create(uint32_t cpu_flags, ns_util::
     const uint32_t nibble = (cpu_flags >> 24) & 0xf;
     std::unique_ptr<krvCPicStats> stats;
     if ((nibble == 1 || nibble == 2) && (cpu_flags & ns_util::krv_cpu::sse2))
-        stats.reset(new (std::nothrow) krvCPicStatsASM(threads, cpu_flags, &rc));
+        stats = ns_util::krv_make_unique<krvCPicStatsASM>(threads, cpu_flags, &rc);
     else
-        stats.reset(new (std::nothrow) krvCPicStats(threads, &rc));
+        stats = ns_util::krv_make_unique<krvCPicStats>(threads, &rc);
     if (!stats) rc = kPicStatsNotCreated;
     if (rc != 0) stats.reset();
     *result = rc;

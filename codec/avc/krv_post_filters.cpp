@@ -8,6 +8,7 @@
 #include "codec/avc/krv_decoder_services.h"
 #include "codec/avc/krv_mb_info.h"
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 #include "codec/util/krv_picture_helpers.h"
 
 namespace ns_avc {
@@ -159,12 +160,12 @@ void krv_post_deblock_smooth_h_c(uint8_t* p, int stride, int rows, int cols, int
 void krv_post_deblock_smooth_v_c(uint8_t* p, int stride, int rows, int cols, int variance_limit) {
     if (rows <= 0 || cols <= 0) return;
     const auto row = [&](int y) { return p + ptrdiff_t{y} * stride; };
-    std::unique_ptr<int32_t[]> sums(new int32_t[2 * static_cast<size_t>(cols)]());
+    const auto sums = std::make_unique<int32_t[]>(2 * static_cast<size_t>(cols));
     int32_t* sum = sums.get();
     int32_t* squares = sum + cols;
     // The last 16 rows before the pass: results are written only once a row has left the
     // window of every later row but the next eight.
-    std::unique_ptr<uint8_t[]> kept(new uint8_t[16 * static_cast<size_t>(cols)]);
+    const auto kept = std::make_unique_for_overwrite<uint8_t[]>(16 * static_cast<size_t>(cols));
     for (int y = -8; y <= 6; ++y)
         for (int x = 0; x < cols; ++x) {
             sum[x] += row(y)[x];
@@ -271,7 +272,7 @@ krvCPostDeblockASM::~krvCPostDeblockASM() = default;
 void krvCPostDeblockASM::VerticalFlatSmooth(uint8_t* plane, int stride, int rows, int width, int threshold) {
     if (rows <= 0 || width <= 0) return;
     if (width > scratch_width_) {
-        scratch_.reset(new (std::nothrow) uint8_t[8 * static_cast<size_t>(width)]);
+        scratch_ = ns_util::krv_make_unique_for_overwrite<uint8_t>(8 * static_cast<size_t>(width));
         scratch_width_ = scratch_ ? width : 0;
         // Without room for the rows above, the plane is smoothed in place instead.
         if (!scratch_) return krvCPostDeblock::VerticalFlatSmooth(plane, stride, rows, width, threshold);
@@ -296,8 +297,8 @@ krv_post_deblock_kernels krv_choose_post_deblock_kernels(uint32_t cpu_flags) {
 std::unique_ptr<krvCPostDeblock> krvCreatePostDeblock(uint32_t cpu_flags) {
     const krv_post_deblock_kernels k = krv_choose_post_deblock_kernels(cpu_flags);
     if (k.SmoothV != nullptr)
-        return std::unique_ptr<krvCPostDeblock>(new (std::nothrow) krvCPostDeblockASM(k.DownAcross, k.SmoothH, k.SmoothV));
-    return std::unique_ptr<krvCPostDeblock>(new (std::nothrow) krvCPostDeblock());
+        return ns_util::krv_make_unique<krvCPostDeblockASM>(k.DownAcross, k.SmoothH, k.SmoothV);
+    return ns_util::krv_make_unique<krvCPostDeblock>();
 }
 
 // ---- deringing
@@ -347,9 +348,9 @@ krv_result krvCDering::Reserve(int width, int height) {
     if (large <= capacity_large_ && small <= capacity_small_) return 0;
     const size_t samples = static_cast<size_t>(large) * static_cast<size_t>(small);
     const size_t blocks = static_cast<size_t>(large / 8 + 1) * static_cast<size_t>(small / 8 + 1);
-    scratch_.reset(new (std::nothrow) uint8_t[samples]);
-    strengths_.reset(new (std::nothrow) uint8_t[blocks]);
-    directions_.reset(new (std::nothrow) int8_t[blocks]);
+    scratch_ = ns_util::krv_make_unique_for_overwrite<uint8_t>(samples);
+    strengths_ = ns_util::krv_make_unique_for_overwrite<uint8_t>(blocks);
+    directions_ = ns_util::krv_make_unique_for_overwrite<int8_t>(blocks);
     if (!scratch_ || !strengths_ || !directions_) {
         scratch_.reset();
         strengths_.reset();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/avc/krv_video_rate_ctrl.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -308,9 +309,9 @@ std::unique_ptr<krvCRateCtrlBase> krvCreateRateCtrl(uintptr_t owner, krv_result*
     current.reset();
     std::unique_ptr<krvCRateCtrlBase> made;
     if (mode == 0)
-        made.reset(new (std::nothrow) krvCDisableRateCtrl(owner));
+        made = ns_util::krv_make_unique<krvCDisableRateCtrl>(owner);
     else if (mode == 1 || mode == 2)
-        made.reset(new (std::nothrow) krvCVideoRateCtrl(owner, result, mode));
+        made = ns_util::krv_make_unique<krvCVideoRateCtrl>(owner, result, mode);
     if (!made) {
         *result = kRateCtrlBadMode;
         return nullptr;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "codec/avc/krv_scan.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -722,18 +723,15 @@ void krvCScReconstruction::ReconstructScBlocks(uint8_t* dst, int32_t dst_stride,
 krvCReconstruction* krvCreateReconstruction(uintptr_t context, int kind, uint32_t cpu_flags, int use_matrices,
                                             const krvCoeffBlock* luma, const krvCoeffBlock* chroma) {
     uint32_t error = 0;
-    krvCReconstruction* r = nullptr;
+    std::unique_ptr<krvCReconstruction> r;
     if (use_matrices)
-        r = new (std::nothrow) krvCReconstructionQm(context, &error, cpu_flags, luma, chroma);
+        r = ns_util::krv_make_unique<krvCReconstructionQm>(context, &error, cpu_flags, luma, chroma);
     else if (kind == 1)
-        r = new (std::nothrow) krvCScReconstruction(context, &error, cpu_flags, luma, chroma);
+        r = ns_util::krv_make_unique<krvCScReconstruction>(context, &error, cpu_flags, luma, chroma);
     else
-        r = new (std::nothrow) krvCReconstruction(context, &error, cpu_flags, luma, chroma);
-    if (r && error) {
-        delete r;
-        return nullptr;
-    }
-    return r;
+        r = ns_util::krv_make_unique<krvCReconstruction>(context, &error, cpu_flags, luma, chroma);
+    if (r && error) return nullptr;
+    return r.release();  // the caller owns it
 }
 
 }  // namespace ns_avc

@@ -234,17 +234,18 @@ std::unique_ptr<krvCResidualParser> krvCResidualParser::Create(krvMbContext* con
                                                                krvIDecMBSyntax** syntax, krvCoeffBlock* luma,
                                                                krvCoeffBlock* chroma, uint32_t* result,
                                                                int kind, int cabac) {
-    krvCResidualParser* parser = nullptr;
-    if (cabac)
-        parser = kind == 1 ? static_cast<krvCResidualParser*>(
-                                 new (std::nothrow) residual_sc_cabac(context, cursor, syntax, luma, chroma))
-                           : new (std::nothrow) residual_cabac(context, cursor, syntax, luma, chroma);
+    // The constructors are not public; `parser` owns the object made, then the caller.
+    std::unique_ptr<krvCResidualParser> parser;
+    if (cabac && kind == 1)
+        parser.reset(new (std::nothrow) residual_sc_cabac(context, cursor, syntax, luma, chroma));
+    else if (cabac)
+        parser.reset(new (std::nothrow) residual_cabac(context, cursor, syntax, luma, chroma));
+    else if (kind == 1)
+        parser.reset(new (std::nothrow) residual_sc_cavlc(context, cursor, syntax, luma, chroma));
     else
-        parser = kind == 1 ? static_cast<krvCResidualParser*>(
-                                 new (std::nothrow) residual_sc_cavlc(context, cursor, syntax, luma, chroma))
-                           : new (std::nothrow) residual_cavlc(context, cursor, syntax, luma, chroma);
+        parser.reset(new (std::nothrow) residual_cavlc(context, cursor, syntax, luma, chroma));
     if (result) *result = parser ? 0 : kResidualCreateFailed;
-    return std::unique_ptr<krvCResidualParser>(parser);
+    return parser;
 }
 
 void krvCResidualParser::LoadNeighbourCounts() {

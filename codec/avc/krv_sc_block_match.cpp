@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -27,8 +29,8 @@ std::unique_ptr<krvCScreenAnalyzeCore> krvCScreenAnalyzeCore::Create(krv_result*
                                                                      krvHashRecord* hash_records,
                                                                      krvScRegionRecord* vectors) {
     krv_result made = 0;
-    std::unique_ptr<krvCScreenAnalyzeCore> core(new (std::nothrow) krvCScreenAnalyzeCore(
-        owner, &made, cpu_flags, changed_map_holder, hash_records, vectors));
+    auto core = ns_util::krv_make_unique<krvCScreenAnalyzeCore>(owner, &made, cpu_flags, changed_map_holder,
+                                                                hash_records, vectors);
     if (!core) made = kScreenCoreNoObject;
     else if (!ns_util::krv_failed(made)) made = core->CreateKernels(cpu_flags);
     if (ns_util::krv_failed(made)) core.reset();
@@ -230,8 +232,7 @@ std::unique_ptr<krvCScreenMeAnalyze> krvCScreenMeAnalyze::Create(krv_result* cod
                                                                  uint32_t cpu_flags,
                                                                  uint8_t* const* changed_map_holder,
                                                                  ns_util::krvCThreadMgrWrapper* pool) {
-    std::unique_ptr<krvCScreenMeAnalyze> analysis(
-        new (std::nothrow) krvCScreenMeAnalyze(owner, cpu_flags, changed_map_holder, pool));
+    auto analysis = ns_util::krv_make_unique<krvCScreenMeAnalyze>(owner, cpu_flags, changed_map_holder, pool);
     if (code) *code = analysis ? 0 : kScreenCoreNoObject;
     return analysis;
 }

@@ -424,7 +424,7 @@ krv_result krvCScEncoderCore::SavePass(const krvEncFrameOutput& out, const ns_ut
         if (bytes < 0 || offset + bytes > save_capacity_ || b.Overflowed()) return kScCoreNoNalEntries;
         std::memcpy(save_area_ + offset, b.BufferStart() + start_byte, size_t(bytes));
         if (w.saved_nal_room < nals) {
-            w.saved_nal_ends.reset(new (std::nothrow) uint32_t[size_t(nals)]);
+            w.saved_nal_ends = ns_util::krv_make_unique_for_overwrite<uint32_t>(size_t(nals));
             w.saved_nal_room = w.saved_nal_ends ? nals : 0;
             if (!w.saved_nal_ends) return kScCoreOpenNoMemory;
         }

@@ -11,6 +11,7 @@
 #include "codec/avc/krv_enc_text_quant.h"
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_slice_header.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -32,18 +33,15 @@ krvCScModeDecision* krvCScModeDecision::Create(uintptr_t owner, uint32_t* result
                                                void* syntax_writer, krvMbInfoCursor** cursor,
                                                krvCReconstruction** recon, krvCEncTransQuant* tq,
                                                uint8_t* const* analysis) {
-    auto* md = new (std::nothrow)
-        krvCScModeDecision(owner, result, flags, context, scratch, syntax_writer, cursor, recon, tq, analysis);
+    auto md = ns_util::krv_make_unique<krvCScModeDecision>(owner, result, flags, context, scratch,
+                                                           syntax_writer, cursor, recon, tq, analysis);
     if (!md) {
         *result = kMdNoObject;
         return nullptr;
     }
     if (*result == 0) *result = md->Init();
-    if (*result != 0) {
-        delete md;
-        return nullptr;
-    }
-    return md;
+    if (*result != 0) return nullptr;
+    return md.release();  // the caller owns it
 }
 
 krvCScModeDecision::krvCScModeDecision(uintptr_t owner, uint32_t* result, uint32_t flags,

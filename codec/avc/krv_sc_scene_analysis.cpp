@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/util/krv_memory.h"
+
 namespace ns_avc {
 
 namespace {
@@ -25,7 +27,7 @@ int floor_div16(int v) {
 std::unique_ptr<krvCEncSceneAnalyze> krvCEncSceneAnalyze::Create(uintptr_t owner, krv_result* result,
                                                                  uint32_t cpu_flags,
                                                                  ns_util::krvCThreadMgrWrapper* pool) {
-    std::unique_ptr<krvCEncSceneAnalyze> a(new (std::nothrow) krvCEncSceneAnalyze(owner, pool));
+    auto a = ns_util::krv_make_unique<krvCEncSceneAnalyze>(owner, pool);
     krv_result rc = a ? a->CreateKernels(cpu_flags) : kSceneNoKernels;
     if (ns_util::krv_failed(rc)) a.reset();
     if (result) *result = rc;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -21,12 +22,9 @@ int32_t block_threshold(int32_t bx, int32_t by, float share) {
 
 krvCSceneChangeDetect* krvCSceneChangeDetect::Create() {
     krv_result result = 0;
-    auto* detector = new (std::nothrow) krvCSceneChangeDetect(ns_util::g_krvCpuFlags, &result);
-    if (detector != nullptr && result != 0) {
-        delete detector;
-        return nullptr;
-    }
-    return detector;
+    auto detector = ns_util::krv_make_unique<krvCSceneChangeDetect>(ns_util::g_krvCpuFlags, &result);
+    if (detector != nullptr && result != 0) return nullptr;
+    return detector.release();  // the caller owns it
 }
 
 krvCSceneChangeDetect::krvCSceneChangeDetect(uint32_t cpu_flags, krv_result* result)

@@ -142,9 +142,9 @@ krv_result krvCScTranscodeCore::Init() {
         if (!out_allocator_) return err::kInitFailed;
         out_allocator_->SetMaxBufferNum(kOwnPoolBuffers);
         out_allocator_->SetBufferNumPerAlloc(1);
-        out_dpb_.reset(new (std::nothrow) krvCDpbMgr(out_allocator_.get()));
+        out_dpb_ = ns_util::krv_make_unique<krvCDpbMgr>(out_allocator_.get());
         if (!out_dpb_) return err::kInitFailed;
-        out_list_.reset(new (std::nothrow) krvCTrcScReflist(out_dpb_.get(), reflist_.get()));
+        out_list_ = ns_util::krv_make_unique<krvCTrcScReflist>(out_dpb_.get(), reflist_.get());
         if (!out_list_) return err::kInitFailed;
         krv_result code = 0;
         nal_writer_ = krvCNalHdrWriter::Create(&code);
@@ -819,8 +819,8 @@ void krvCScTranscodeCore::SliceRanges(int kind, int active) {
 
 krv_result krvCScTranscodeCore::PrepareOutputWorkers(int n) {
     while (int(slices_.size()) < n) {
-        auto slice = std::unique_ptr<krvCTrcScSliceData>(
-            new (std::nothrow) krvCTrcScSliceData(reinterpret_cast<uintptr_t>(this), cpu_flags_));
+        auto slice =
+            ns_util::krv_make_unique<krvCTrcScSliceData>(reinterpret_cast<uintptr_t>(this), cpu_flags_);
         if (!slice) return err::kWorkerNotMade;
         krv_result rc = slice->Init();
         if (!krv_failed(rc) && applied_buffers_ > 0) rc = SetUpWorker(*slice);
@@ -1063,7 +1063,7 @@ krv_result krvCScTranscodeCore::AssembleOutput(krvTrcOutput* output) {
 
 std::unique_ptr<krvCScTranscodeCore> krvCScTranscodeCore::Create(int kind, ns_util::krvCThreadMgrWrapper* threads) {
     krv_result made = 0;
-    std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(kind, threads, ns_util::g_krvCpuFlags, &made));
+    auto core = ns_util::krv_make_unique<krvCScTranscodeCore>(kind, threads, ns_util::g_krvCpuFlags, &made);
     if (!core || krv_failed(made) || krv_failed(core->Init())) return nullptr;
     return core;
 }
@@ -1071,7 +1071,7 @@ std::unique_ptr<krvCScTranscodeCore> krvCScTranscodeCore::Create(int kind, ns_ut
 std::unique_ptr<krvIDecoderCore> krvCreateTranscodeCore(ns_util::krvCThreadMgrWrapper* threads, uint32_t cpu_flags,
                                                         krv_result* code) {
     krv_result made = 0;
-    std::unique_ptr<krvCScTranscodeCore> core(new (std::nothrow) krvCScTranscodeCore(0x31, threads, cpu_flags, &made));
+    auto core = ns_util::krv_make_unique<krvCScTranscodeCore>(0x31, threads, cpu_flags, &made);
     if (!core || krv_failed(made)) {
         *code = krv_failed(made) ? made : err::kInitFailed;
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -113,7 +114,7 @@ krvCTrcScSliceData::~krvCTrcScSliceData() {
 }
 
 krv_result krvCTrcScSliceData::Init() {
-    encoder_.reset(new (std::nothrow) krvCTrcScMbEncoder(owner_, 0, cpu_flags_, &enc_));
+    encoder_ = ns_util::krv_make_unique<krvCTrcScMbEncoder>(owner_, 0, cpu_flags_, &enc_);
     if (!encoder_) return kTrcSliceInitFailed;
     const krv_result rc = encoder_->Init();
     if (failed(rc)) {

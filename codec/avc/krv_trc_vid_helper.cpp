@@ -62,19 +62,18 @@ int krvTrcRotateMb(int rotation, int col, int row, int w, int h) {
 
 krvCTrcVidHelper* krvCTrcVidHelper::Create(uintptr_t owner, int side, uint32_t* result) {
     uint32_t rc = 0;
-    krvCTrcVidHelper* helper = new (std::nothrow) krvCTrcVidHelper(owner, side, &rc);
-    if (helper && (rc & 0xffff)) {
-        delete helper;
-        helper = nullptr;
-    } else if (!helper) {
+    auto helper = ns_util::krv_make_unique<krvCTrcVidHelper>(owner, side, &rc);
+    if (helper && (rc & 0xffff))
+        helper.reset();
+    else if (!helper)
         rc = kTrcHelperNoObject;
-    }
     if (result) *result = rc;
-    return helper;
+    return helper.release();  // the caller owns it
 }
 
 krvCTrcVidHelper::krvCTrcVidHelper(uintptr_t owner, int side, uint32_t* result) : owner_(owner), side_(side) {
     uint32_t rc = 0;
+    // The records are placed in aligned codec memory; the destructor ends and frees them.
     if (side == 0) {
         void* block = ns_util::krv_aligned_calloc(sizeof(krvTrcDecoderSide), owner, 0);
         dec_ = block ? new (block) krvTrcDecoderSide() : nullptr;
@@ -116,7 +115,7 @@ uint32_t krvCTrcVidHelper::Reserve(int count) {
         if (!dec_->picture->ref) {
             void* block = ns_util::krv_aligned_calloc(sizeof(krvTrcRefRecord), owner_, 0);
             if (!block) return kTrcDecReserveNoRef;
-            dec_->picture->ref = new (block) krvTrcRefRecord();
+            dec_->picture->ref = new (block) krvTrcRefRecord();  // the destructor ends and frees it
         }
         if (count > dec_->capacity) {
             ns_util::krv_aligned_free(dec_->records);

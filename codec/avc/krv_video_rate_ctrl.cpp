@@ -55,7 +55,7 @@ void free_array(T** array) {
 krvCVideoRateCtrl::krvCVideoRateCtrl(uintptr_t owner, krv_result* result, int mode) : krvCRateCtrlBase(owner) {
     std::copy(std::begin(kVideoQpLimits), std::end(kVideoQpLimits), qp_limits_);
     estimator_.SetRates(0.1, 0.05);
-    frame_calc_ = new (std::nothrow) krvCFrameQpCalc;
+    frame_calc_ = new (std::nothrow) krvCFrameQpCalc;  // owned here: the destructor deletes it
     mode_ = mode;
     *result = 0;
 }
@@ -760,6 +760,7 @@ krv_result krvCVideoRateCtrl::AllocSliceArrays(int n) {
     }
     slice_objects_ = n;
     for (int i = 0; i < n; ++i) {
+        // Owned here, in aligned arrays: FreeSliceArrays deletes them.
         bu_info_[i] = new (std::nothrow) krvCSliceBuInfo(owner_);
         bu_calc_[i] = new (std::nothrow) krvCBuQpCalcNew(owner_, qp_limits_);
         if (!bu_info_[i] || !bu_calc_[i]) {

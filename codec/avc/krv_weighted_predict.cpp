@@ -7,6 +7,7 @@
 #include <new>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_memory.h"
 
 namespace ns_avc {
 
@@ -28,9 +29,9 @@ void weight_rows(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, int r
 }  // namespace
 
 krvCWeightedPredict* krvCWeightedPredict::Create(uint32_t flags, uint32_t* error) {
-    krvCWeightedPredict* wp = new (std::nothrow) krvCWeightedPredict(flags);
+    auto wp = ns_util::krv_make_unique<krvCWeightedPredict>(flags);
     if (error) *error = wp ? 0 : kWeightedPredictNoObject;
-    return wp;
+    return wp.release();  // the caller owns it
 }
 
 krvCWeightedPredict::krvCWeightedPredict(uint32_t flags)

@@ -180,6 +180,7 @@ krv_result krvCNativeCallBack::release_retired(void* buffer) {
 // ---- krvCAllocator
 
 std::unique_ptr<krvCAllocator> krvCAllocator::Create(krvIBufferCallBack* callback) {
+    // The constructor is private; the caller owns the allocator.
     return std::unique_ptr<krvCAllocator>(new krvCAllocator(callback));
 }
 

@@ -212,7 +212,7 @@ int32_t krv_diff_halves_16x8_plain(const uint8_t* a, int32_t as, const uint8_t* 
 }
 
 krvCDistortion* krvCDistortion::Create(uint32_t flags) {
-    return new (std::nothrow) krvCDistortion(flags);
+    return new (std::nothrow) krvCDistortion(flags);  // the caller owns it
 }
 
 krvCDistortion::krvCDistortion(uint32_t flags) {

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace ns_util {
 
@@ -40,6 +42,25 @@ struct krv_aligned_object {
     static void operator delete(void* block) noexcept { krv_aligned_free(block); }
     static void operator delete(void* block, const std::nothrow_t&) noexcept { krv_aligned_free(block); }
 };
+
+// Owned codec objects and arrays, as std::make_unique makes them but null when memory is
+// exhausted: the codec answers that with its own result code, never with an exception. A
+// krv_aligned_object lands in aligned codec memory, so a failing krv_aligned_malloc (the
+// test hook above) reaches its owner's failure path too.
+template <class T, class... Args>
+std::unique_ptr<T> krv_make_unique(Args&&... args) {
+    return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+// `count` value-initialised elements (zeroes for numbers and plain records).
+template <class T>
+std::unique_ptr<T[]> krv_make_unique_array(size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
+}
+// `count` default-initialised elements, for storage written before it is read.
+template <class T>
+std::unique_ptr<T[]> krv_make_unique_for_overwrite(size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
 
 constexpr uint32_t krv_round_up_32(uint32_t n) {
     return (n + 31) & ~31u;

@@ -230,7 +230,7 @@ krvThreadWorker* krvCThreadMgr::LaunchWorker(int slot, krvIThreadRoutine* routin
     };
     void* block = krv_aligned_calloc(sizeof(krvThreadWorker), 0, kWorkerTag);
     if (block == nullptr) return give_back();
-    auto* worker = new (block) krvThreadWorker;
+    auto* worker = new (block) krvThreadWorker;  // in codec memory; the pool ends and frees it
     krv_lock_init(&worker->lock);
     worker->slot = slot;
     worker->param = param;

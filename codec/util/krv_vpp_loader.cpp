@@ -1,5 +1,6 @@
 #include "codec/util/krv_vpp_loader.h"
 
+#include <memory>
 #include <new>
 
 namespace ns_util {
@@ -15,9 +16,9 @@ const krv_vpp_factory* krv_set_vpp_factory(const krv_vpp_factory* factory) {
 
 krvCVppLoader* krvCVppLoader::Create(krv_result* error, const krvDecoderInitParam* params) {
     *error = krv_rc::ok;
-    auto* loader = new (std::nothrow) krvCVppLoader;
-    if (loader != nullptr && loader->Load(params) == krv_rc::ok) return loader;
-    delete loader;
+    // The constructor is private; `loader` owns the object, then the caller.
+    std::unique_ptr<krvCVppLoader> loader(new (std::nothrow) krvCVppLoader);
+    if (loader != nullptr && loader->Load(params) == krv_rc::ok) return loader.release();
     *error = krv_rc::vpp_load_failed;
     return nullptr;
 }

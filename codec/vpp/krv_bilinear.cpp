@@ -48,7 +48,7 @@ bool IsRgb32(int32_t f) {
 }  // namespace
 
 krvCBilinear* krvCBilinear::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCBilinear(cpu_flags);
+    return new (std::nothrow) krvCBilinear(cpu_flags);  // the caller owns it
 }
 
 krvCBilinear::krvCBilinear(uint32_t cpu_flags)

@@ -71,7 +71,7 @@ krvCBlending* krvCBlending::Create(uint32_t cpu_flags) {
     std::unique_ptr<krvCBilinear> bilinear(krvCBilinear::Create(cpu_flags));
     std::unique_ptr<krvCUpsample> upsample(krvCUpsample::Create(cpu_flags));
     if (!bilinear || !upsample) return nullptr;
-    return new (std::nothrow) krvCBlending(std::move(bilinear), std::move(upsample));
+    return new (std::nothrow) krvCBlending(std::move(bilinear), std::move(upsample));  // the caller owns it
 }
 
 krvCBlending::krvCBlending(std::unique_ptr<krvCBilinear> bilinear, std::unique_ptr<krvCUpsample> upsample)

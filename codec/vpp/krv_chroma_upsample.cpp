@@ -143,7 +143,7 @@ krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags) {
 // ---- the algorithm
 
 krvCChromaUpsample* krvCChromaUpsample::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCChromaUpsample(cpu_flags);
+    return new (std::nothrow) krvCChromaUpsample(cpu_flags);  // the caller owns it
 }
 
 int32_t krvCChromaUpsample::SpeedLevel(int32_t processors, double ghz, uint32_t cpu_flags, bool intel, bool i7,

@@ -26,7 +26,9 @@ bool Inside(const krvPicture& p) {
 
 }  // namespace
 
-krvCCLAHE* krvCCLAHE::Create(uint32_t cpu_flags) { return new (std::nothrow) krvCCLAHE(cpu_flags); }
+krvCCLAHE* krvCCLAHE::Create(uint32_t cpu_flags) {
+    return new (std::nothrow) krvCCLAHE(cpu_flags);  // the caller owns it
+}
 
 krvCCLAHE::krvCCLAHE(uint32_t) : krvCVppBandedAlgo(kMethodId) {}
 

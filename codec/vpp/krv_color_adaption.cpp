@@ -122,7 +122,7 @@ void krv_range_chroma_expand_sse2(const uint8_t* s, int32_t ss, uint8_t* d, int3
 }
 
 krvCColorAdaption* krvCColorAdaption::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCColorAdaption(cpu_flags);
+    return new (std::nothrow) krvCColorAdaption(cpu_flags);  // the caller owns it
 }
 
 krvCColorAdaption::krvCColorAdaption(uint32_t cpu_flags) : krvIVppAlgoBase(kMethodId) {

@@ -131,7 +131,7 @@ void CopyPlanes(const stage& from, const stage& to, int planes, const int32_t (&
 }  // namespace
 
 krvCColorSpaceCvt* krvCColorSpaceCvt::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCColorSpaceCvt(cpu_flags);
+    return new (std::nothrow) krvCColorSpaceCvt(cpu_flags);  // the caller owns it
 }
 
 krvCColorSpaceCvt::krvCColorSpaceCvt(uint32_t cpu_flags)

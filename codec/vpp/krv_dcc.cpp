@@ -67,7 +67,7 @@ void krv_dcc_luma(const uint8_t* block, int32_t map_size, const uint8_t* src, in
 // ---- the algorithm
 
 krvCDCC* krvCDCC::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCDCC(cpu_flags);
+    return new (std::nothrow) krvCDCC(cpu_flags);  // the caller owns it
 }
 
 krvCDCC::krvCDCC(uint32_t cpu_flags)

@@ -43,7 +43,7 @@ void krv_deint_row_sse2(const uint8_t* s, uint8_t* d, int32_t stride, int32_t n)
 }
 
 krvCDeinterlace* krvCDeinterlace::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCDeinterlace(cpu_flags);
+    return new (std::nothrow) krvCDeinterlace(cpu_flags);  // the caller owns it
 }
 
 krvCDeinterlace::krvCDeinterlace(uint32_t cpu_flags)

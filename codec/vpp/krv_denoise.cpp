@@ -128,7 +128,7 @@ void krv_dn_chroma_row_avx2(const uint8_t* s, uint8_t* d, int32_t ss, int32_t le
 }
 
 krvCDenoise* krvCDenoise::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCDenoise(cpu_flags);
+    return new (std::nothrow) krvCDenoise(cpu_flags);  // the caller owns it
 }
 
 krvCDenoise::krvCDenoise(uint32_t cpu_flags)

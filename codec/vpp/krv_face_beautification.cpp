@@ -97,7 +97,7 @@ void krvCFaceBeautification::aligned_free::operator()(void* p) const {
 }
 
 krvCFaceBeautification* krvCFaceBeautification::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCFaceBeautification(cpu_flags);
+    return new (std::nothrow) krvCFaceBeautification(cpu_flags);  // the caller owns it
 }
 
 krvCFaceBeautification::krvCFaceBeautification(uint32_t cpu_flags)

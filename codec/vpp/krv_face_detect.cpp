@@ -255,7 +255,7 @@ int32_t krv_fd_cpu_class(const krv_vpp_cpu_facts& facts) {
 // ---- the object
 
 krvCFaceDetect* krvCFaceDetect::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCFaceDetect(cpu_flags);
+    return new (std::nothrow) krvCFaceDetect(cpu_flags);  // the caller owns it
 }
 
 krvCFaceDetect::krvCFaceDetect(uint32_t cpu_flags)

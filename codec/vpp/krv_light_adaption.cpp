@@ -55,7 +55,7 @@ double krv_la_log(int i) {
 }
 
 krvCLightAdaption* krvCLightAdaption::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCLightAdaption(cpu_flags);
+    return new (std::nothrow) krvCLightAdaption(cpu_flags);  // the caller owns it
 }
 
 krvCLightAdaption::krvCLightAdaption(uint32_t cpu_flags)

@@ -11,7 +11,7 @@ namespace ns_vpp {
 namespace rc = krv_vpp_rc;
 
 krvCMatting* krvCMatting::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCMatting(cpu_flags);
+    return new (std::nothrow) krvCMatting(cpu_flags);  // the caller owns it
 }
 
 krvCMatting::krvCMatting(uint32_t cpu_flags)

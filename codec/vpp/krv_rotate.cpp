@@ -199,7 +199,7 @@ KRV_TARGET_END
 // ---- the algorithm
 
 krvCRotate* krvCRotate::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCRotate(cpu_flags);
+    return new (std::nothrow) krvCRotate(cpu_flags);  // the caller owns it
 }
 
 krvCRotate::krvCRotate(uint32_t cpu_flags) : krvIVppAlgoBase(kMethodId) {

@@ -32,7 +32,7 @@ bool HasDetail(const uint8_t* row, int32_t w) {
 }  // namespace
 
 krvCScrollingDetect* krvCScrollingDetect::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCScrollingDetect(cpu_flags);
+    return new (std::nothrow) krvCScrollingDetect(cpu_flags);  // the caller owns it
 }
 
 krvCScrollingDetect::krvCScrollingDetect(uint32_t) : krvIVppAlgoBase(kMethodId) {}

@@ -34,7 +34,9 @@ void krv_sharpen_mask(uint8_t* dst, int32_t ds, const uint8_t* src, int32_t ss, 
         sharpen_row::Mask(dst + int64_t(r) * ds, src + int64_t(r) * ss, 0, w, filter);
 }
 
-krvCSharpen* krvCSharpen::Create(uint32_t cpu_flags) { return new (std::nothrow) krvCSharpen(cpu_flags); }
+krvCSharpen* krvCSharpen::Create(uint32_t cpu_flags) {
+    return new (std::nothrow) krvCSharpen(cpu_flags);  // the caller owns it
+}
 
 krvCSharpen::krvCSharpen(uint32_t cpu_flags)
     : krvIVppAlgoBase(kMethodId), blur_(&krv_sharpen_blur), mask_(&krv_sharpen_mask) {

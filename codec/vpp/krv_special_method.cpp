@@ -48,7 +48,7 @@ void FillPlane(uint8_t* p, int32_t stride, int32_t w, int32_t h, uint8_t v) {
 }  // namespace
 
 krvCSpecialMethod* krvCSpecialMethod::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCSpecialMethod(cpu_flags);
+    return new (std::nothrow) krvCSpecialMethod(cpu_flags);  // the caller owns it
 }
 
 krvCSpecialMethod::krvCSpecialMethod(uint32_t cpu_flags)
@@ -178,7 +178,7 @@ krv_result krvCSpecialMethod::ComposeOverlay(const krvPicture* input, krvPicture
         if (const krv_result r = CheckRect(*output, base, &d->map); r != 0) return r;
         if (const krv_result r = PrepareWorkPlanes(view, in_rect); r != 0) return r;
         if (const krv_result r = ReorderBlockMap(d->map); r != 0) return r;
-        if (!helper_) helper_.reset(new (std::nothrow) krvCBlockMapHelper(flags_));
+        if (!helper_) helper_ = ns_util::krv_make_unique<krvCBlockMapHelper>(flags_);
         if (!helper_) return rc::sm_overlay_no_helper;
         helper_->SetBlockMap(&map_);
         helper_->SetInput(&view);
@@ -403,7 +403,7 @@ krv_result krvCSpecialMethod::KeyMatte(const krvPicture* input, krvPicture* outp
         return (r & 0xffff) == 0 ? rc::sm_matte_converter : r;
     if (d->map.block_width == -1 || d->map.block_height == -1) return 0;
     if (const krv_result r = ReorderBlockMap(d->map); r != 0) return r;
-    if (!helper_) helper_.reset(new (std::nothrow) krvCBlockMapHelper(flags_));
+    if (!helper_) helper_ = ns_util::krv_make_unique<krvCBlockMapHelper>(flags_);
     if (!helper_) return rc::sm_matte_no_helper;
     helper_->SetBlockMap(&map_);
     helper_->SetInput(&view);

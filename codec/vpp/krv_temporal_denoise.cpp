@@ -49,7 +49,7 @@ void PadRow(uint8_t* d, const uint8_t* s, int32_t n, int32_t padded) {
 }  // namespace
 
 krvCTemporalDenoise* krvCTemporalDenoise::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCTemporalDenoise(cpu_flags);
+    return new (std::nothrow) krvCTemporalDenoise(cpu_flags);  // the caller owns it
 }
 
 krvCTemporalDenoise::krvCTemporalDenoise(uint32_t cpu_flags)

@@ -106,7 +106,7 @@ float krv_track_overlap(const krvTrackBox& a, const krvTrackBox& b) {
 }
 
 krvCTrack* krvCTrack::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCTrack(cpu_flags);
+    return new (std::nothrow) krvCTrack(cpu_flags);  // the caller owns it
 }
 
 krvCTrack::krvCTrack(uint32_t cpu_flags)

@@ -20,6 +20,7 @@ constexpr int32_t kIntermediateHeight = 360;
 krvCTwoStageDownsample::krvCTwoStageDownsample() : krvIVppAlgoBase(kMethodId) {}
 
 krvCTwoStageDownsample* krvCTwoStageDownsample::Create(uint32_t cpu_flags) {
+    // The constructor is private; `algo` owns the object, then the caller.
     std::unique_ptr<krvCTwoStageDownsample> algo(new (std::nothrow) krvCTwoStageDownsample);
     if (algo == nullptr) return nullptr;
     algo->bilinear_.reset(krvCBilinear::Create(cpu_flags));

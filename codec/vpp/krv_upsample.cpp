@@ -67,7 +67,7 @@ void SetTaps(krvCUpsample::filter* f, int32_t source, int32_t output) {
 }  // namespace
 
 krvCUpsample* krvCUpsample::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCUpsample(cpu_flags);
+    return new (std::nothrow) krvCUpsample(cpu_flags);  // the caller owns it
 }
 
 krvCUpsample::krvCUpsample(uint32_t cpu_flags)

@@ -97,7 +97,7 @@ void krv_upsample_down(uint8_t* d, int32_t ds, const int16_t* s, int32_t row, in
 // ---- the algorithm
 
 krvCUpSampleBilinear* krvCUpSampleBilinear::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCUpSampleBilinear(cpu_flags);
+    return new (std::nothrow) krvCUpSampleBilinear(cpu_flags);  // the caller owns it
 }
 
 krvCUpSampleBilinear::krvCUpSampleBilinear(uint32_t cpu_flags)

@@ -71,7 +71,7 @@ krvIVppAlgoBase* krvVppCreateAlgo(int32_t method, uint32_t cpu_flags) {
         case 26:
             return krvCSpecialMethod::Create(cpu_flags);
         case 27:
-            return new (std::nothrow) krvCNearest(cpu_flags);
+            return new (std::nothrow) krvCNearest(cpu_flags);  // the caller owns it
         case 28:
             return krvCLightAdaption::Create(cpu_flags);
         case 23:  // face detection

@@ -5,6 +5,7 @@
 
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_cpu_model.h"
+#include "codec/util/krv_memory.h"
 #include "codec/util/krv_trace.h"
 #include "codec/util/krv_vpp_loader.h"
 #include "codec/vpp/krv_vpp_result.h"
@@ -155,9 +156,9 @@ krvCVppWrapper* krvCVppWrapper::Create() {
 }
 
 krvCVppWrapper* krvCVppWrapper::Create(krv_vpp_options options) {
-    std::unique_ptr<krvCVppWrapperImpl> impl(new (std::nothrow) krvCVppWrapperImpl(std::move(options)));
+    auto impl = ns_util::krv_make_unique<krvCVppWrapperImpl>(std::move(options));
     if (impl == nullptr) return nullptr;
-    return new (std::nothrow) krvCVppWrapper(std::move(impl));
+    return new (std::nothrow) krvCVppWrapper(std::move(impl));  // the caller owns it
 }
 
 krv_result krvCVppWrapper::Init(const krvDecoderInitParam* param, int32_t reserved) {
