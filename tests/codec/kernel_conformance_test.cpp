@@ -18,13 +18,19 @@ const krv_parity::kernel_table kKernelTables[] = {
     {t::reconstruction, 87, 300},
     // 2000 trials of each kind of input in its one round.
     {t::trans_quant, 1, 1},
+    // 20,000 bins per round, each round on drawn states and likelihoods.
+    {t::cabac, 99, 50},
     {t::intra_prediction, 220, 500},
+    // Its seeded rounds (KRV_INTRA_COST_ROUNDS) within its one round.
+    {t::intra_cost, 13230, 1},
     {t::interpolation, 89, 400},
     {t::weighted_prediction, 89, 2000},
     {t::deblock, 88, 2000},
     {t::post_filters, 101, 1000},
     // Whole pictures per round: eight of them, each from a seed of its own.
     {t::picture_statistics, 1, 8, true},
+    {t::measures, 103, 500},
+    {t::analysis, 7, 60},
     {t::background_extraction, 180, 300},
     {t::matting, 24, 400},
     {t::face_detect, 23, 100},
@@ -33,6 +39,13 @@ const krv_parity::kernel_table kKernelTables[] = {
     {t::bilinear, 42, 12},
     // Every width, pattern and direction in its one round.
     {t::colour, 0, 1},
+    // Every row count, length or size per round, on one drawn kind of samples.
+    {t::cubic, 17, 200},
+    {t::deinterlace, 9, 40},
+    {t::denoise, 12, 40},
+    {t::light_adaption, 28, 12},
+    {t::dcc, 16, 60},
+    {t::track, 44, 200},
 };
 
 std::vector<krv_parity::parity_case> every_case() {

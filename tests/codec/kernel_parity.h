@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
@@ -85,6 +87,15 @@ void add_entry(std::vector<parity_case>& cases, const char* table, const char* e
 
 inline int uniform(std::mt19937& rng, int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
+
+// Adds the cases of an entry no owner's table holds: its members listed with the level each
+// needs.
+template <class Fn, class Checker>
+void add_members(std::vector<parity_case>& cases, const char* table, const std::string& entry, Fn plain,
+                 std::initializer_list<std::pair<uint32_t, Fn>> members, Checker checker) {
+    for (const auto& [level, member] : members)
+        cases.push_back({table, entry, level, [=](std::mt19937& rng) { checker(plain, member, rng); }});
 }
 
 // One owner per flag word, made by `make(word)` on first use and kept for the process.

@@ -1,15 +1,20 @@
-// The encoder's CABAC decision: worked transitions and word output of both kernels, and the
-// branch-light kernel against the portable one over a million bins. (The bytes themselves
+// The CABAC decisions: worked transitions and word output of both encoder kernels, and the
+// decisions' table of the conformance run (each branch-light kernel of the encoder and the
+// decoder against its portable one, a million bins each). (The bytes themselves
 // are checked against an encoder written from the standard by the peer test
 // codec.avc.cabac_model.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "codec/avc/krv_cabac_encode.h"
+#include "codec/avc/krv_cabac_engine.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
 namespace {
@@ -90,37 +95,88 @@ TEST(cabac_encode, held_words_wait_for_their_carry) {
     }
 }
 
-// A million bins on 64 contexts, 90 % of them the likely symbol: both kernels agree on every
-// state, context and byte. The branch-light kernel's extra word stays inside the 2 bytes past
-// the output, which the portable kernel never touches.
-TEST(cabac_encode, branch_light_kernel_equals_the_portable_one) {
-    constexpr int kBins = 1000000;
-    std::mt19937 rng(99);
-    std::vector<uint8_t> ctx_a(64), ctx_b;
-    for (uint8_t& c : ctx_a)
-        c = static_cast<uint8_t>(rng() % 126);
-    ctx_b = ctx_a;
+}  // namespace
+
+// ---- the CABAC decisions' table in the conformance run
+
+namespace {
+
+using krv_parity::uniform;
+
+// Context states drawn over the whole range, or all at its ends (the most and the least
+// likely states of either symbol).
+std::vector<uint8_t> drawn_states(std::mt19937& rng) {
+    std::vector<uint8_t> states(64);
+    const bool ends = rng() % 4 == 0;
+    for (uint8_t& c : states)
+        c = static_cast<uint8_t>(ends ? std::array{0, 1, 124, 125}[rng() % 4] : rng() % 126);
+    return states;
+}
+
+// 20,000 bins on 64 contexts, the likely symbol 90 % of the time, always or never: both
+// kernels agree on every state, context and byte. The branch-light kernel's extra word stays
+// inside the 2 bytes past the output, which the portable kernel never touches.
+void encode_checker(krv_encode_decision_fn plain, krv_encode_decision_fn member, std::mt19937& rng) {
+    constexpr int kBins = 20000;
+    const int unlikely = std::array{10, 1000000, 1}[uniform(rng, 0, 2)];
+    std::vector<uint8_t> ctx_a = drawn_states(rng), ctx_b = ctx_a;
     krv_parity::guarded<uint8_t> out_a(kBins / 4, 16, 16), out_b(kBins / 4 + 2, 16, 16);
     uint8_t *pa = out_a.data(), *pb = out_b.data();
     krvCabacEncState a{510, 0, 9, 0, 0xabcd}, b = a;
     for (int i = 0; i < kBins; ++i) {
         const uint32_t ctx = rng() % 64;
-        const uint32_t bin = (ctx_a[ctx] & 1) ^ (rng() % 10 == 0);
-        EncodeDecision(bin, &a, &pa, &ctx_a[ctx]);
-        krv_encode_decision_cmov(bin, &b, &pb, &ctx_b[ctx]);
-        if (!same(a, b) || ctx_a[ctx] != ctx_b[ctx] || pa - out_a.data() != pb - out_b.data()) {
-            ADD_FAILURE() << "bin " << i << " differs";
-            break;
+        const uint32_t bin = (ctx_a[ctx] & 1) ^ (rng() % unlikely == 0);
+        plain(bin, &a, &pa, &ctx_a[ctx]);
+        member(bin, &b, &pb, &ctx_b[ctx]);
+        ASSERT_TRUE(same(a, b) && ctx_a[ctx] == ctx_b[ctx] && pa - out_a.data() == pb - out_b.data())
+            << "bin " << i << " differs, 1 in " << unlikely << " unlikely";
+    }
+    ASSERT_TRUE(std::equal(out_a.data(), pa, out_b.data()));
+    ASSERT_EQ(ctx_a, ctx_b);
+    ASSERT_TRUE(out_a.guards_intact());
+    ASSERT_EQ(pa[0], out_a[out_a.size() - 1]) << "the portable kernel writes nothing past its output";
+    ASSERT_EQ(pa[1], out_a[out_a.size() - 1]);
+    ASSERT_TRUE(out_b.guards_intact());
+}
+
+// 20,000 decisions on random, all-zero or all-one data, with a bypass bin now and then: the
+// engines agree state by state, past the data's end too.
+void decode_checker(krvCabacDecisionFn plain, krvCabacDecisionFn member, std::mt19937& rng) {
+    const int kind = uniform(rng, 0, 2);
+    std::vector<uint8_t> data(size_t(uniform(rng, 1, 4096)));
+    for (auto& v : data)
+        v = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? 0 : 0xff;
+    std::vector<uint8_t> contexts_c = drawn_states(rng), contexts_m = contexts_c;
+    krvCabacEngine a{}, b{};
+    a.Start(data.data(), static_cast<int32_t>(data.size()), 0);
+    b.Start(data.data(), static_cast<int32_t>(data.size()), 0);
+    for (int i = 0; i < 20000; ++i) {
+        const int ctx = static_cast<int>(rng() % 64);
+        const uint32_t bin_c = plain(&a, &contexts_c[ctx]);
+        const uint32_t bin_m = member(&b, &contexts_m[ctx]);
+        ASSERT_TRUE(bin_c == bin_m && contexts_c[ctx] == contexts_m[ctx] && a.range == b.range &&
+                    a.offset == b.offset && a.count == b.count && a.next == b.next)
+            << "decision " << i << " differs, data kind " << kind << ", " << data.size() << " bytes";
+        if (i % 50 == 0) {
+            ASSERT_EQ(a.Bypass(), b.Bypass()) << "bypass after decision " << i;
         }
     }
-    const size_t written = static_cast<size_t>(pa - out_a.data());
-    EXPECT_GT(written, 10000u);
-    EXPECT_TRUE(std::equal(out_a.data(), pa, out_b.data()));
-    EXPECT_EQ(ctx_a, ctx_b);
-    EXPECT_TRUE(out_a.guards_intact());
-    EXPECT_EQ(pa[0], out_a[out_a.size() - 1]) << "the portable kernel writes nothing past its output";
-    EXPECT_EQ(pa[1], out_a[out_a.size() - 1]);
-    EXPECT_TRUE(out_b.guards_intact());
+}
+
+std::vector<krv_parity::parity_case> cabac_cases() {
+    std::vector<krv_parity::parity_case> cases;
+    const auto same_fn = [](auto f) { return f; };
+    krv_parity::add_owner_entry(
+        cases, "cabac", "encode_decision", [](uint32_t word) { return krvChooseEncodeDecision(word); },
+        same_fn, encode_checker);
+    krv_parity::add_owner_entry(
+        cases, "cabac", "decode_decision", [](uint32_t word) { return krv_cabac_decision_for(word); },
+        same_fn, decode_checker);
+    return cases;
 }
 
 }  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::cabac() {
+    return cabac_cases();
+}

@@ -653,31 +653,7 @@ TEST(cabac_syntax, unary_and_exp_golomb_loops_stop_at_the_elements_ranges) {
     EXPECT_GT(run.syntax->BitsConsumed(), static_cast<int64_t>(run.data.size()) * 8);
 }
 
-TEST(cabac_syntax, decision_routines_agree_state_by_state) {
-    std::mt19937 rng(7);
-    std::vector<uint8_t> data(1 << 18);
-    for (auto& v : data)
-        v = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> contexts_c(64), contexts_asm(64);
-    for (auto& v : contexts_c)
-        v = static_cast<uint8_t>(rng() % 126);
-    contexts_asm = contexts_c;
-    krvCabacEngine a{}, b{};
-    a.Start(data.data(), static_cast<int32_t>(data.size()), 0);
-    b.Start(data.data(), static_cast<int32_t>(data.size()), 0);
-    for (int i = 0; i < 1000000; ++i) {
-        const int ctx = static_cast<int>(rng() % 64);
-        const uint32_t bin_c = krv_cabac_decision_c(&a, &contexts_c[ctx]);
-        const uint32_t bin_asm = krv_cabac_decision_asm(&b, &contexts_asm[ctx]);
-        if (bin_c != bin_asm || contexts_c[ctx] != contexts_asm[ctx] || a.range != b.range || a.offset != b.offset ||
-            a.count != b.count || a.next != b.next) {
-            FAIL() << "decision " << i << " differs";
-        }
-        if (i % 50 == 0) {
-            ASSERT_EQ(a.Bypass(), b.Bypass());
-        }
-    }
-}
+// The decision routines against each other are in the conformance run (its cabac table).
 
 TEST(cabac_syntax, creation_fails_cleanly_without_memory) {
     mb_record rec;

@@ -1,15 +1,18 @@
-// Scene-change counting, line searches and screen hashing: worked values and each vector
-// member against the portable form at every level this processor has.
+// Scene-change counting, line searches and screen hashing: worked values, and their members
+// against the portable forms in the conformance run (the tables at the end).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "codec/avc/krv_enc_analysis_kernels.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
 
@@ -46,32 +49,6 @@ TEST(scene_count, identical_pictures_and_a_block_exactly_at_the_threshold_count_
         EXPECT_EQ(fn(8, 2, cur.data(), stride, ref.data(), stride, 320), 1);
         EXPECT_EQ(fn(8, 2, cur.data(), stride, ref.data(), stride, 0xffffffffu), 0) << "an unsigned threshold";
         std::fill(cur.begin(), cur.end(), 50);
-    }
-}
-
-TEST(scene_count, members_equal_the_portable_count_for_widths_of_1_to_40_blocks) {
-    for (const auto& m : kSceneMembers) {
-        SCOPED_TRACE(m.name);
-        if (!missing_level(m.level).empty()) {
-            std::cout << "[ skipped  ] " << m.name << ": " << missing_level(m.level) << "\n";
-            continue;
-        }
-        std::mt19937 rng(7);
-        for (int blocks = 1; blocks <= 40; ++blocks) {
-            // Each row ends where the picture's buffer ends, so reading past a row shows.
-            const int stride = blocks * 8, rows = 3;
-            guarded<uint8_t> cur(static_cast<size_t>(stride) * rows * 8), ref(cur.size());
-            for (size_t i = 0; i < cur.size(); ++i) {
-                ref[i] = static_cast<uint8_t>(rng());
-                cur[i] = static_cast<uint8_t>(std::clamp(ref[i] + static_cast<int>(rng() % 21) - 10, 0, 255));
-            }
-            for (const uint32_t threshold : {0u, 250u, 320u, 400u}) {
-                const int32_t want = krv_count_changed_blocks8x8(blocks, rows, cur.data(), stride, ref.data(), stride,
-                                                                 threshold);
-                EXPECT_EQ(m.fn(blocks, rows, cur.data(), stride, ref.data(), stride, threshold), want)
-                    << blocks << " blocks, threshold " << threshold;
-            }
-        }
     }
 }
 
@@ -127,31 +104,6 @@ TEST(line_search, horizontal_candidates_ties_and_the_empty_range) {
     }
 }
 
-TEST(line_search, horizontal_member_equals_the_portable_search_within_its_limits) {
-    if (!missing_level(cpu::sse41).empty()) GTEST_SKIP() << missing_level(cpu::sse41);
-    std::mt19937 rng(3);
-    for (int trial = 0; trial < 60; ++trial) {
-        const int range = (static_cast<int>(rng() % 4) + 1) * 8 * ((rng() & 1) ? 1 : -1);
-        // The member reads up to 23 columns right of a group's first offset: the area ends
-        // exactly there.
-        search_area area(range < 0 ? -range - 1 : 0, range > 0 ? range : 1, 0, 0);
-        const bool flat = trial >= 30;  // flat pictures with x-costs up to the member's limit
-        for (uint8_t& p : area.pixels) p = flat ? 130 : static_cast<uint8_t>(100 + rng() % 60);
-        for (uint8_t& s : g_src) s = flat ? 130 : static_cast<uint8_t>(100 + rng() % 60);
-        cost_table costs;
-        for (int k = -64; k <= 64; ++k) costs[4 * k] = static_cast<uint16_t>(rng() % (flat ? 32768 : 200));
-        costs[17] = static_cast<uint16_t>(rng() % 300);
-        uint32_t want_best = 0, got_best = 0;
-        int32_t want = 0, got = 0;
-        krv_me_line_search_h16_c(range, g_src, 16, area.origin(), area.stride, ns_util::krv_sad_16x16_plain,
-                                 costs.at_zero(), 0, 17, &want_best, &want);
-        krv_me_line_search_h16_sse41(range, g_src, 16, area.origin(), area.stride, nullptr, costs.at_zero(), 0, 17,
-                                     &got_best, &got);
-        EXPECT_EQ(got_best, want_best) << "range " << range;
-        EXPECT_EQ(got, want) << "range " << range;
-    }
-}
-
 TEST(line_search, vertical_search_keeps_or_replaces_the_incoming_best) {
     std::vector<krv_line_search_v_fn> forms{krv_me_line_search_v16_c};
     if (missing_level(cpu::avx2).empty()) forms.push_back(krv_me_line_search_v16_avx2);
@@ -177,33 +129,6 @@ TEST(line_search, vertical_search_keeps_or_replaces_the_incoming_best) {
         fn(-8, g_src, 16, area.origin(), area.stride, ns_util::krv_sad_16x16_plain, costs.at_zero(), 40, 0, &best,
            &offset, scratch.data());
         EXPECT_EQ(offset, 0) << "offsets above cost more";
-    }
-}
-
-TEST(line_search, vertical_member_equals_the_portable_search_and_keeps_to_its_scratch_bytes) {
-    if (!missing_level(cpu::avx2).empty()) GTEST_SKIP() << missing_level(cpu::avx2);
-    std::mt19937 rng(11);
-    for (const int range : {0, 1, 3, 4, 5, 17, 64, 127, 128, -1, -4, -5, -63, -128}) {
-        search_area area(0, 0, range < 0 ? -range : 0, range > 0 ? range : 0);
-        for (uint8_t& p : area.pixels) p = static_cast<uint8_t>(rng());
-        for (uint8_t& s : g_src) s = static_cast<uint8_t>(rng());
-        cost_table costs;
-        for (int k = -130; k <= 130; ++k) costs[4 * k] = static_cast<uint16_t>(rng() % 4000);
-        costs[-600] = 77;
-        guarded<uint8_t> scratch(kKrvLineSearchScratchBytes);
-        std::memset(scratch.data(), 0x5c, 192);
-        const uint32_t incoming = (rng() & 1) ? 0xffffffu : 30000u;
-        uint32_t want_best = incoming, got_best = incoming;
-        int32_t want = -1, got = -1;
-        krv_me_line_search_v16_c(range, g_src, 16, area.origin(), area.stride, ns_util::krv_sad_16x16_plain,
-                                 costs.at_zero(), -600, 0, &want_best, &want, scratch.data());
-        krv_me_line_search_v16_avx2(range, g_src, 16, area.origin(), area.stride, nullptr, costs.at_zero(), -600, 0,
-                                    &got_best, &got, scratch.data());
-        EXPECT_EQ(got_best, want_best) << "range " << range;
-        EXPECT_EQ(got, want) << "range " << range;
-        EXPECT_TRUE(std::all_of(scratch.data(), scratch.data() + 192, [](uint8_t b) { return b == 0x5c; }))
-            << "bytes below 192 are not the search's";
-        EXPECT_TRUE(scratch.guards_intact()) << "nor any past 4,671";
     }
 }
 
@@ -286,3 +211,152 @@ TEST(screen_hash, scatter_writes_colliding_positions_consecutively_in_row_order)
 }
 
 }  // namespace
+
+// ---- the analysis tables in the conformance run
+
+namespace {
+
+using krv_parity::parity_case;
+using krv_parity::uniform;
+
+void scene_count_checker(krv_scene_count_fn plain, krv_scene_count_fn member, std::mt19937& rng) {
+    // Near pictures, unrelated ones or opposite ones, at every width of 1 to 40 blocks.
+    const int kind = uniform(rng, 0, 2);
+    for (int blocks = 1; blocks <= 40; ++blocks) {
+        // Each row ends where the picture's buffer ends, so reading past a row shows.
+        const int stride = blocks * 8, rows = 3;
+        guarded<uint8_t> cur(static_cast<size_t>(stride) * rows * 8), ref(cur.size());
+        for (size_t i = 0; i < cur.size(); ++i) {
+            ref[i] = kind == 2 ? 0 : static_cast<uint8_t>(rng());
+            cur[i] =
+                kind == 2 ? 255
+                : kind == 1
+                    ? static_cast<uint8_t>(rng())
+                    : static_cast<uint8_t>(std::clamp(ref[i] + static_cast<int>(rng() % 21) - 10, 0, 255));
+        }
+        for (const uint32_t threshold : {0u, 250u, 320u, 400u, uint32_t(uniform(rng, 0, 70000))}) {
+            ASSERT_EQ(member(blocks, rows, cur.data(), stride, ref.data(), stride, threshold),
+                      plain(blocks, rows, cur.data(), stride, ref.data(), stride, threshold))
+                << blocks << " blocks, threshold " << threshold << ", kind " << kind;
+        }
+    }
+}
+
+// The members take no SAD kernel; the portable forms the plain one.
+void line_h_checker(krv_line_search_h_fn plain, krv_line_search_h_fn member, std::mt19937& rng) {
+    const int range = (static_cast<int>(rng() % 4) + 1) * 8 * ((rng() & 1) ? 1 : -1);
+    // The member reads up to 23 columns right of a group's first offset: the area ends
+    // exactly there.
+    search_area area(range < 0 ? -range - 1 : 0, range > 0 ? range : 1, 0, 0);
+    const bool flat = rng() & 1;  // flat pictures with x-costs up to the member's limit
+    for (uint8_t& p : area.pixels)
+        p = flat ? 130 : static_cast<uint8_t>(100 + rng() % 60);
+    for (uint8_t& s : g_src)
+        s = flat ? 130 : static_cast<uint8_t>(100 + rng() % 60);
+    cost_table costs;
+    for (int k = -64; k <= 64; ++k)
+        costs[4 * k] = static_cast<uint16_t>(rng() % (flat ? 32768 : 200));
+    costs[17] = static_cast<uint16_t>(rng() % 300);
+    uint32_t want_best = 0, got_best = 0;
+    int32_t want = 0, got = 0;
+    plain(range, g_src, 16, area.origin(), area.stride, ns_util::krv_sad_16x16_plain, costs.at_zero(), 0, 17,
+          &want_best, &want);
+    member(range, g_src, 16, area.origin(), area.stride, nullptr, costs.at_zero(), 0, 17, &got_best, &got);
+    ASSERT_EQ(got_best, want_best) << "range " << range << (flat ? " flat" : "");
+    ASSERT_EQ(got, want) << "range " << range << (flat ? " flat" : "");
+}
+
+void line_v_checker(krv_line_search_v_fn plain, krv_line_search_v_fn member, std::mt19937& rng) {
+    for (const int range : {0, 1, 3, 4, 5, 17, 64, 127, 128, -1, -4, -5, -63, -128}) {
+        search_area area(0, 0, range < 0 ? -range : 0, range > 0 ? range : 0);
+        const bool extreme = rng() % 4 == 0;
+        for (uint8_t& p : area.pixels)
+            p = extreme ? uint8_t(rng() & 1 ? 255 : 0) : static_cast<uint8_t>(rng());
+        for (uint8_t& s : g_src)
+            s = extreme ? uint8_t(rng() & 1 ? 255 : 0) : static_cast<uint8_t>(rng());
+        cost_table costs;
+        for (int k = -130; k <= 130; ++k)
+            costs[4 * k] = static_cast<uint16_t>(rng() % 4000);
+        costs[-600] = 77;
+        guarded<uint8_t> scratch(kKrvLineSearchScratchBytes);
+        std::memset(scratch.data(), 0x5c, 192);
+        const uint32_t incoming = (rng() & 1) ? 0xffffffu : 30000u;
+        uint32_t want_best = incoming, got_best = incoming;
+        int32_t want = -1, got = -1;
+        plain(range, g_src, 16, area.origin(), area.stride, ns_util::krv_sad_16x16_plain, costs.at_zero(),
+              -600, 0, &want_best, &want, scratch.data());
+        member(range, g_src, 16, area.origin(), area.stride, nullptr, costs.at_zero(), -600, 0, &got_best,
+               &got, scratch.data());
+        ASSERT_EQ(got_best, want_best) << "range " << range;
+        ASSERT_EQ(got, want) << "range " << range;
+        ASSERT_TRUE(std::all_of(scratch.data(), scratch.data() + 192, [](uint8_t b) { return b == 0x5c; }))
+            << "bytes below 192 are not the search's";
+        ASSERT_TRUE(scratch.guards_intact()) << "nor any past 4,671";
+    }
+}
+
+// A picture of 31 x 31 samples (the 16 x 16 blocks at 16 x 16 positions) at an odd stride,
+// random, of few values (so that buckets collide) or flat.
+std::vector<uint8_t> hash_picture(std::mt19937& rng, int stride) {
+    const int kind = uniform(rng, 0, 2);
+    std::vector<uint8_t> pix(size_t(stride) * 30 + 31);
+    for (auto& p : pix)
+        p = kind == 0 ? uint8_t(rng()) : kind == 1 ? uint8_t(rng() % 2 * 255) : uint8_t(77);
+    return pix;
+}
+
+void hash_grid_checker(krv_screen_hash_grid_fn plain, krv_screen_hash_grid_fn member, std::mt19937& rng) {
+    const hash_fixture f;
+    const int stride = 31 + 2 * uniform(rng, 0, 8);
+    const std::vector<uint8_t> pix = hash_picture(rng, stride);
+    std::vector<krvHashRecord> want(16 * 20, krvHashRecord{-1, -1}), got(want);
+    std::vector<int32_t> want_counts(kKrvHashBuckets, 0), got_counts(want_counts);
+    plain(pix.data(), stride, 20, want.data(), want_counts.data(), f.table);
+    member(pix.data(), stride, 20, got.data(), got_counts.data(), f.table);
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].bucket, want[i].bucket) << "record " << i;
+        ASSERT_EQ(got[i].check, want[i].check) << "record " << i;
+    }
+    ASSERT_EQ(got_counts, want_counts);
+}
+
+void hash_block_checker(krv_screen_hash_block_fn plain, krv_screen_hash_block_fn member, std::mt19937& rng) {
+    const hash_fixture f;
+    const int stride = 16 + uniform(rng, 0, 15);
+    const std::vector<uint8_t> pix = hash_picture(rng, stride);
+    krvHashRecord want{}, got{};
+    std::vector<int32_t> want_counts(kKrvHashBuckets, 0), got_counts(want_counts);
+    plain(pix.data() + stride + 1, stride, &want, want_counts.data(), f.table);
+    member(pix.data() + stride + 1, stride, &got, got_counts.data(), f.table);
+    ASSERT_EQ(got.bucket, want.bucket);
+    ASSERT_EQ(got.check, want.check);
+    ASSERT_EQ(got_counts, want_counts);
+}
+
+std::vector<parity_case> analysis_cases() {
+    std::vector<parity_case> cases;
+    for (const scene_member& m : kSceneMembers)
+        krv_parity::add_members(cases, "analysis", "scene_count",
+                                krv_scene_count_fn{krv_count_changed_blocks8x8}, {{m.level, m.fn}},
+                                scene_count_checker);
+    krv_parity::add_members(cases, "analysis", "line_search_h16",
+                            krv_line_search_h_fn{krv_me_line_search_h16_c},
+                            {{cpu::sse41, krv_me_line_search_h16_sse41}}, line_h_checker);
+    krv_parity::add_members(cases, "analysis", "line_search_v16",
+                            krv_line_search_v_fn{krv_me_line_search_v16_c},
+                            {{cpu::avx2, krv_me_line_search_v16_avx2}}, line_v_checker);
+    const auto hash = [](uint32_t word) { return krvChooseScreenHashKernels(word); };
+    krv_parity::add_owner_entry(
+        cases, "analysis", "hash_grid16", hash, [](const krvScreenHashKernels& k) { return k.grid; },
+        hash_grid_checker);
+    krv_parity::add_owner_entry(
+        cases, "analysis", "hash_block16", hash, [](const krvScreenHashKernels& k) { return k.block; },
+        hash_block_checker);
+    return cases;
+}
+
+}  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::analysis() {
+    return analysis_cases();
+}

@@ -1,8 +1,10 @@
-// Content, background, evaluation and adaptive-quantisation measures: worked values at every
-// level this processor has, and each member against its portable form on seeded inputs.
+// Content, background, evaluation, adaptive-quantisation and block-variance measures: worked
+// values at every level this processor has, and their tables in the conformance run (each
+// member against its portable form on seeded inputs).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "codec/avc/krv_enc_measure_kernels.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
 namespace {
@@ -82,49 +85,6 @@ TEST(content_measures, worked_blocks) {
     }
 }
 
-TEST(content_measures, members_equal_the_portable_forms) {
-    std::mt19937 rng(103);
-    const krvContentKernels plain = krvChooseContentKernels(0);
-    for (const uint32_t word : words_here()) {
-        if (word == 0) continue;
-        const krvContentKernels k = krvChooseContentKernels(word);
-        for (int trial = 0; trial < 300; ++trial) {
-            // Random, small-step and nearly flat blocks, so every test answers both ways.
-            const int kind = trial % 3;
-            const int base = static_cast<int>(rng() % 200);
-            std::vector<int> noise(256);
-            for (int& n : noise) n = kind == 0 ? static_cast<int>(rng() % 256) : kind == 1 ? static_cast<int>(rng() % 4) : (rng() % 40 == 0);
-            const block16 b([&](int y, int x) { return kind == 0 ? noise[y * 16 + x] : base + noise[y * 16 + x] + (kind == 1 ? x : 0); });
-            uint32_t want[2], got[2];
-            const std::pair<krv_grad_stats_fn, krv_grad_stats_fn> grads[] = {
-                {plain.grad16, k.grad16}, {plain.grad16_ge2, k.grad16_ge2}};
-            for (const auto& [p, m] : grads) {
-                p(&want[0], &want[1], b.pix, 32, 16);
-                m(&got[0], &got[1], b.pix, 32, 16);
-                ASSERT_EQ(std::vector<uint32_t>(got, got + 2), std::vector<uint32_t>(want, want + 2)) << trial;
-            }
-            // The 8x8 forms at an unaligned quarter.
-            const std::pair<krv_grad_stats_fn, krv_grad_stats_fn> grads8[] = {
-                {plain.grad8, k.grad8}, {plain.grad8_ge2, k.grad8_ge2}};
-            for (const auto& [p, m] : grads8) {
-                p(&want[0], &want[1], b.pix + 32 * 3 + 5, 32, 8);
-                m(&got[0], &got[1], b.pix + 32 * 3 + 5, 32, 8);
-                ASSERT_EQ(std::vector<uint32_t>(got, got + 2), std::vector<uint32_t>(want, want + 2)) << trial;
-            }
-            ASSERT_EQ(k.smooth_line16(b.pix, 32, 16), plain.smooth_line16(b.pix, 32, 16)) << trial;
-            ASSERT_EQ(k.flat_line16(b.pix, 32, 16), plain.flat_line16(b.pix, 32, 16)) << trial;
-        }
-        std::vector<uint8_t> maps(4 * 256);
-        for (int trial = 0; trial < 20; ++trial) {
-            for (uint8_t& m : maps) m = (rng() % (trial + 2)) == 0;
-            int32_t want[5] = {}, got[5] = {-9, -9, -9, -9, -9};
-            plain.count_values(want, &maps[0], &maps[256], &maps[512], &maps[768]);
-            k.count_values(got, &maps[0], &maps[256], &maps[512], &maps[768]);
-            EXPECT_EQ(std::vector<int32_t>(got, got + 5), std::vector<int32_t>(want, want + 5)) << "the member stores";
-        }
-    }
-}
-
 // ---- background difference
 
 struct bg_result {
@@ -142,7 +102,7 @@ bg_result bg(krv_bg_block_diff_fn f, const uint8_t* a, const uint8_t* b, int str
     return r;
 }
 
-TEST(bg_block_diff, worked_blocks_and_parity) {
+TEST(bg_block_diff, worked_blocks) {
     // Rows at odd addresses: the member reads them unaligned.
     std::vector<uint8_t> a(16 * 8 + 1, 0), b(16 * 8 + 1, 0);
     uint8_t* pa = a.data() + 1;
@@ -166,18 +126,6 @@ TEST(bg_block_diff, worked_blocks_and_parity) {
         EXPECT_EQ(bg(f, pa, pb, 16, 6), (bg_result{1920, 0, 30, 64, 0, {480, -480, 480, -480}}));
         fill([](int, int x) { return x == 2 ? 0 : 255; }, [](int y, int x) { return x == 2 && y < 3 ? 255 : 1; });
         EXPECT_EQ(bg(f, pa, pb, 16, 255).count, 3u) << "only differences of 255";
-    }
-    std::mt19937 rng(122);
-    const krv_bg_block_diff_fn member = krvChooseBgDiffKernel(cpu::sse2);
-    if (!missing_level(cpu::sse2).empty()) GTEST_SKIP() << missing_level(cpu::sse2);
-    for (int trial = 0; trial < 500; ++trial) {
-        const int spread = trial % 2 ? 256 : 12;
-        for (size_t i = 0; i < a.size(); ++i) {
-            a[i] = static_cast<uint8_t>(rng());
-            b[i] = static_cast<uint8_t>(std::clamp(a[i] + static_cast<int>(rng() % spread) - spread / 2, 0, 255));
-        }
-        const uint32_t threshold = rng() % 256;
-        ASSERT_EQ(bg(member, pa, pb, 16, threshold), bg(krvBgChromaDiff, pa, pb, 16, threshold)) << trial;
     }
 }
 
@@ -223,22 +171,17 @@ TEST(eval_quality, worked_planes) {
     }
 }
 
-TEST(eval_quality, member_equals_the_portable_form_and_the_total_wraps) {
-    if (!missing_level(cpu::sse2).empty()) GTEST_SKIP() << missing_level(cpu::sse2);
-    std::mt19937 rng(2);
-    for (const auto& [w, h, opposite] : {std::tuple{11, 3, false}, std::tuple{8, 1, false}, std::tuple{20, 14, true}}) {
-        planes p(w, h);
-        for (size_t i = 0; i < p.a.size(); ++i) {
-            p.a[i] = opposite ? 0 : static_cast<uint8_t>(rng());
-            p.b[i] = opposite ? 255 : static_cast<uint8_t>(std::clamp(p.a[i] + static_cast<int>(rng() % 31) - 15, 0, 255));
-        }
-        uint32_t want_sse = 0, got_sse = 0;
-        const int want = krvEvalTextureKernel(p.a.data(), p.b.data(), p.stride, w, h, &want_sse);
-        EXPECT_EQ(krv_enc_eval_quality_sse2(p.a.data(), p.b.data(), p.stride, w, h, &got_sse), want);
-        EXPECT_EQ(got_sse, want_sse);
-        if (opposite) {
-            EXPECT_EQ(got_sse, static_cast<uint32_t>(uint64_t{255 * 255} * 256 * w * h)) << "modulo 2^32";
-        }
+TEST(eval_quality, the_total_wraps) {
+    // Opposite planes of 20 x 14 macroblocks: 255² · 256 per macroblock, modulo 2^32.
+    planes p(20, 14);
+    for (size_t i = 0; i < p.a.size(); ++i) {
+        p.a[i] = 0;
+        p.b[i] = 255;
+    }
+    for (const uint32_t word : words_here()) {
+        uint32_t sse = 0;
+        krvChooseEvalKernel(word)(p.a.data(), p.b.data(), p.stride, 20, 14, &sse);
+        EXPECT_EQ(sse, static_cast<uint32_t>(uint64_t{255 * 255} * 256 * 20 * 14)) << "word " << word;
     }
 }
 
@@ -270,60 +213,11 @@ TEST(aq_measures, variances_and_offsets) {
     }
 }
 
-TEST(aq_measures, members_equal_the_portable_forms) {
-    if (!missing_level(cpu::sse2 | cpu::sse41).empty()) GTEST_SKIP() << missing_level(cpu::sse2 | cpu::sse41);
-    const krvAqKernels plain = krvChooseAqKernels(0), k = krvChooseAqKernels(cpu::sse2 | cpu::sse41);
-    std::mt19937 rng(124);
-    for (const int count : {2, 6, 8, 10, 16, 38, 120}) {
-        std::vector<uint16_t> sums(count), quarters(4 * count), first(count + 1), second(count + 1);
-        std::vector<uint32_t> squares(count);
-        for (int i = 0; i < count; ++i) {
-            // The statistics of a real macroblock: a mean and a spread of samples.
-            const uint32_t mean = rng() % 256, spread = rng() % 64;
-            uint32_t s = 0, sq = 0;
-            for (int q = 0; q < 4; ++q) {
-                uint32_t qs = 0;
-                for (int j = 0; j < 64; ++j) {
-                    const uint32_t v = std::min<uint32_t>(255, mean + rng() % (spread + 1));
-                    qs += v;
-                    sq += v * v;
-                }
-                quarters[4 * i + q] = static_cast<uint16_t>(qs);
-                s += qs;
-            }
-            sums[i] = static_cast<uint16_t>(s);
-            squares[i] = sq;
-        }
-        for (auto& m : first) m = static_cast<uint16_t>(rng() % 80);
-        for (auto& m : second) m = static_cast<uint16_t>(rng());
-        uint16_t t1[8], t2[8];
-        for (int i = 0; i < 8; ++i) {
-            t1[i] = i < 6 ? static_cast<uint16_t>(rng() % 80) : 65535;
-            t2[i] = i < 6 ? static_cast<uint16_t>(rng()) : 65535;
-        }
-        std::vector<uint16_t> want_v(count), got_v(count);
-        EXPECT_EQ(k.spatial_variance(sums.data(), squares.data(), got_v.data(), count),
-                  plain.spatial_variance(sums.data(), squares.data(), want_v.data(), count));
-        EXPECT_EQ(got_v, want_v);
-        EXPECT_EQ(k.temporal_variance(quarters.data(), squares.data(), got_v.data(), count),
-                  plain.temporal_variance(quarters.data(), squares.data(), want_v.data(), count));
-        EXPECT_EQ(got_v, want_v);
-        for (const int n : {count, count + 1}) {
-            std::vector<int8_t> want_o(n + 8, 99), got_o(n + 8, 99);
-            EXPECT_EQ(k.classify1(first.data(), got_o.data(), t1, n), plain.classify1(first.data(), want_o.data(), t1, n));
-            EXPECT_EQ(got_o, want_o) << n;
-            EXPECT_EQ(k.classify2(first.data(), second.data(), got_o.data(), t1, t2, n),
-                      plain.classify2(first.data(), second.data(), want_o.data(), t1, t2, n));
-            EXPECT_EQ(got_o, want_o) << n;
-        }
-    }
-}
-
 }  // namespace
 
 // ---- texture of a 16x16 block
 
-TEST(block_variance, worked_blocks_and_parity) {
+TEST(block_variance, worked_blocks) {
     // The mode decision's buffer: stride 16, 16-byte aligned.
     struct mb16 {
         alignas(16) uint8_t pix[256];
@@ -346,17 +240,266 @@ TEST(block_variance, worked_blocks_and_parity) {
         {"left half 0, right half 255", make([](int, int x) { return x < 8 ? 0 : 255; }), 260100},
         // A checkerboard of 4x4 blocks summing to 31 and to 0: means 1 (truncated) and 0,
         // 8 - (8 * 8 >> 4).
-        {"means truncate", make([](int y, int x) { return (x / 4 + y / 4) % 2 ? (x % 4 || y % 4 ? 1 : 16) : 0; }), 4},
+        {"means truncate",
+         make([](int y, int x) { return (x / 4 + y / 4) % 2 ? (x % 4 || y % 4 ? 1 : 16) : 0; }), 4},
     };
-    std::mt19937 rng(212);
     for (const uint32_t word : words) {
         const krv_block_variance_fn k = krvChooseBlockVarianceKernel(word);
         for (const auto& w : worked) EXPECT_EQ(k(w.block.pix, 16), w.variance) << w.name << ", word " << word;
-        for (int trial = 0; trial < 2000; ++trial) {
-            const int spread = trial % 4 == 0 ? 256 : 1 << (trial % 8);
-            const int base = static_cast<int>(rng() % 256);
-            const mb16 b = make([&](int, int) { return std::clamp(base + static_cast<int>(rng() % spread) - spread / 2, 0, 255); });
-            ASSERT_EQ(k(b.pix, 16), BlockMeanVariance16x16(b.pix, 16)) << "word " << word << ", trial " << trial;
+    }
+    EXPECT_EQ(krvChooseBlockVarianceKernel(0), &BlockMeanVariance16x16);
+}
+
+// ---- the measures' tables in the conformance run
+
+namespace {
+
+using krv_parity::parity_case;
+using krv_parity::pixel_area;
+using krv_parity::uniform;
+
+// A 16x16 block at stride 32 whose buffer ends with the block's last row, 32-byte aligned:
+// random, small-step, nearly flat, or 0/255 samples, so that every test answers both ways.
+pixel_area content_block(std::mt19937& rng) {
+    pixel_area b(16, 16, 32);
+    const int kind = uniform(rng, 0, 3), base = uniform(rng, 0, 199);
+    int x = 0;
+    b.fill([&] {
+        const int col = x++ % 16;
+        switch (kind) {
+            case 0:
+                return int(rng() % 256);
+            case 1:
+                return base + int(rng() % 4) + col;
+            case 2:
+                return base + (rng() % 40 == 0);
+            default:
+                return rng() & 1 ? 255 : 0;
+        }
+    });
+    return b;
+}
+
+void grad_checker(krv_grad_stats_fn plain, krv_grad_stats_fn member, std::mt19937& rng, int size) {
+    pixel_area b = content_block(rng);
+    // The 8x8 forms also at an unaligned quarter.
+    for (const int offset : size == 16 ? std::vector<int>{0} : std::vector<int>{0, 32 * 3 + 5, 32 * 8 + 8}) {
+        uint32_t want[2] = {7, 7}, got[2] = {9, 9};
+        plain(&want[0], &want[1], b.origin() + offset, 32, size);
+        member(&got[0], &got[1], b.origin() + offset, 32, size);
+        ASSERT_EQ(got[0], want[0]) << "horizontal at " << offset;
+        ASSERT_EQ(got[1], want[1]) << "vertical at " << offset;
+    }
+}
+
+void line_checker(krv_line_test_fn plain, krv_line_test_fn member, std::mt19937& rng) {
+    pixel_area b = content_block(rng);
+    ASSERT_EQ(member(b.origin(), 32, 16), plain(b.origin(), 32, 16));
+}
+
+void count_checker(krv_count_values_fn plain, krv_count_values_fn member, std::mt19937& rng) {
+    // Value maps from empty to full, each in a buffer of its own.
+    const int density = uniform(rng, 0, 30);
+    krv_parity::guarded<uint8_t> maps[4] = {
+        krv_parity::guarded<uint8_t>(256), krv_parity::guarded<uint8_t>(256),
+        krv_parity::guarded<uint8_t>(256), krv_parity::guarded<uint8_t>(256)};
+    for (auto& m : maps)
+        for (size_t i = 0; i < 256; ++i)
+            m[i] = density == 30 ? 1 : uniform(rng, 0, density) == 0;
+    krv_parity::guarded<int32_t> want(5), got(5);
+    for (size_t i = 0; i < 5; ++i)
+        want[i] = 0, got[i] = -9;
+    plain(want.data(), maps[0].data(), maps[1].data(), maps[2].data(), maps[3].data());
+    member(got.data(), maps[0].data(), maps[1].data(), maps[2].data(), maps[3].data());
+    ASSERT_TRUE(std::equal(want.data(), want.data() + 5, got.data())) << "density " << density;
+    ASSERT_TRUE(got.guards_intact());
+}
+
+void bg_diff_checker(krv_bg_block_diff_fn plain, krv_bg_block_diff_fn member, std::mt19937& rng) {
+    // Two 8x8 blocks at stride 16 from odd addresses: near, far apart or opposite.
+    const int spread = std::array{12, 256, 0}[uniform(rng, 0, 2)];
+    pixel_area a(8, 8, 16), b(8, 8, 16);
+    a.fill([&] { return spread == 0 ? 0 : int(rng() % 256); });
+    uint8_t* pa = a.origin();
+    uint8_t* pb = b.origin();
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            pb[y * 16 + x] =
+                spread == 0 ? 255
+                            : uint8_t(std::clamp(pa[y * 16 + x] + int(rng() % spread) - spread / 2, 0, 255));
+    const uint32_t threshold = uniform(rng, 0, 255);
+    ASSERT_EQ(bg(member, pa, pb, 16, threshold), bg(plain, pa, pb, 16, threshold)) << "spread " << spread;
+}
+
+void eval_checker(krv_eval_quality_fn plain, krv_eval_quality_fn member, std::mt19937& rng) {
+    const int w = uniform(rng, 1, 21), h = uniform(rng, 1, 9);
+    const int kind = uniform(rng, 0, 3);
+    planes p(w, h);
+    for (size_t i = 0; i < p.a.size(); ++i) {
+        p.a[i] = kind == 3 ? 0 : uint8_t(rng());
+        p.b[i] = kind == 3 ? 255
+                 : kind == 2
+                     ? p.a[i]
+                     : uint8_t(std::clamp(p.a[i] + int(rng() % (kind ? 3 : 31)) - (kind ? 1 : 15), 0, 255));
+    }
+    uint32_t want_sse = 1, got_sse = 2;
+    ASSERT_EQ(member(p.a.data(), p.b.data(), p.stride, w, h, &got_sse),
+              plain(p.a.data(), p.b.data(), p.stride, w, h, &want_sse))
+        << w << " x " << h << " kind " << kind;
+    ASSERT_EQ(got_sse, want_sse) << w << " x " << h << " kind " << kind;
+    ASSERT_TRUE(p.a.guards_intact() && p.b.guards_intact());
+}
+
+// The statistics of `count` real macroblocks (a mean and a spread of samples), two measures
+// and thresholds.
+struct aq_inputs {
+    int count;
+    std::vector<uint16_t> sums, quarters, first, second;
+    std::vector<uint32_t> squares;
+    uint16_t t1[8], t2[8];
+    aq_inputs(std::mt19937& rng, int count)
+        : count(count),
+          sums(count),
+          quarters(4 * count),
+          first(count + 1),
+          second(count + 1),
+          squares(count) {
+        const bool extreme = rng() % 4 == 0;
+        for (int i = 0; i < count; ++i) {
+            const uint32_t mean = extreme ? (rng() & 1) * 255 : rng() % 256,
+                           spread = extreme ? 0 : rng() % 64;
+            uint32_t s = 0, sq = 0;
+            for (int q = 0; q < 4; ++q) {
+                uint32_t qs = 0;
+                for (int j = 0; j < 64; ++j) {
+                    const uint32_t v = std::min<uint32_t>(255, mean + rng() % (spread + 1));
+                    qs += v;
+                    sq += v * v;
+                }
+                quarters[4 * i + q] = static_cast<uint16_t>(qs);
+                s += qs;
+            }
+            sums[i] = static_cast<uint16_t>(s);
+            squares[i] = sq;
+        }
+        for (auto& m : first)
+            m = extreme ? uint16_t(rng() & 1 ? 65535 : 0) : static_cast<uint16_t>(rng() % 80);
+        for (auto& m : second)
+            m = static_cast<uint16_t>(rng());
+        for (int i = 0; i < 8; ++i) {
+            t1[i] = i < 6 ? static_cast<uint16_t>(rng() % 80) : 65535;
+            t2[i] = i < 6 ? static_cast<uint16_t>(rng()) : 65535;
         }
     }
+};
+
+constexpr int kAqCounts[] = {1, 2, 6, 7, 8, 10, 16, 38, 120};
+
+void aq_variance_checker(krv_aq_variance_fn plain, krv_aq_variance_fn member, std::mt19937& rng,
+                         bool temporal) {
+    for (const int count : kAqCounts) {
+        const aq_inputs in(rng, count);
+        krv_parity::guarded<uint16_t> want(count), got(count);
+        const uint16_t* s = temporal ? in.quarters.data() : in.sums.data();
+        ASSERT_EQ(member(s, in.squares.data(), got.data(), count),
+                  plain(s, in.squares.data(), want.data(), count))
+            << count;
+        ASSERT_TRUE(std::equal(want.data(), want.data() + count, got.data())) << count;
+        ASSERT_TRUE(got.guards_intact()) << count;
+    }
+}
+
+template <class Fn, class Call>
+void aq_offset_checker(Fn plain, Fn member, std::mt19937& rng, Call call) {
+    for (const int count : kAqCounts) {
+        const aq_inputs in(rng, count);
+        for (const int n : {count, count + 1}) {
+            krv_parity::guarded<int8_t> want(n), got(n);
+            std::fill(want.data(), want.data() + n, int8_t{99});
+            std::fill(got.data(), got.data() + n, int8_t{99});
+            ASSERT_EQ(call(member, in, got.data(), n), call(plain, in, want.data(), n)) << n;
+            ASSERT_TRUE(std::equal(want.data(), want.data() + n, got.data())) << n;
+            ASSERT_TRUE(got.guards_intact()) << n;
+        }
+    }
+}
+
+void block_variance_checker(krv_block_variance_fn plain, krv_block_variance_fn member, std::mt19937& rng) {
+    // The mode decision's buffer: stride 16, 32-byte aligned, ending with the block. Four
+    // blocks a round, each of a drawn spread around a drawn base.
+    for (int block = 0; block < 4; ++block) {
+        const int shift = uniform(rng, 0, 8), base = uniform(rng, 0, 255);
+        const int spread = shift == 8 ? 256 : 1 << shift;
+        pixel_area b(16, 16, 16);
+        b.fill([&] { return std::clamp(base + int(rng() % spread) - spread / 2, 0, 255); });
+        ASSERT_EQ(member(b.origin(), 16), plain(b.origin(), 16)) << "spread " << spread;
+    }
+}
+
+std::vector<parity_case> measure_cases() {
+    std::vector<parity_case> cases;
+    const auto content = [](uint32_t word) { return krvChooseContentKernels(word); };
+    const auto grad = [](int size) {
+        return [size](krv_grad_stats_fn p, krv_grad_stats_fn m, std::mt19937& rng) {
+            grad_checker(p, m, rng, size);
+        };
+    };
+    using K = const krvContentKernels&;
+    krv_parity::add_owner_entry(
+        cases, "content", "grad16", content, [](K k) { return k.grad16; }, grad(16));
+    krv_parity::add_owner_entry(
+        cases, "content", "grad16_ge2", content, [](K k) { return k.grad16_ge2; }, grad(16));
+    krv_parity::add_owner_entry(
+        cases, "content", "grad8", content, [](K k) { return k.grad8; }, grad(8));
+    krv_parity::add_owner_entry(
+        cases, "content", "grad8_ge2", content, [](K k) { return k.grad8_ge2; }, grad(8));
+    krv_parity::add_owner_entry(
+        cases, "content", "smooth_line16", content, [](K k) { return k.smooth_line16; }, line_checker);
+    krv_parity::add_owner_entry(
+        cases, "content", "flat_line16", content, [](K k) { return k.flat_line16; }, line_checker);
+    krv_parity::add_owner_entry(
+        cases, "content", "count_values", content, [](K k) { return k.count_values; }, count_checker);
+    const auto same = [](auto f) { return f; };
+    krv_parity::add_owner_entry(
+        cases, "background_difference", "block8x8", [](uint32_t word) { return krvChooseBgDiffKernel(word); },
+        same, bg_diff_checker);
+    krv_parity::add_owner_entry(
+        cases, "evaluation", "quality", [](uint32_t word) { return krvChooseEvalKernel(word); }, same,
+        eval_checker);
+    const auto aq = [](uint32_t word) { return krvChooseAqKernels(word); };
+    using A = const krvAqKernels&;
+    krv_parity::add_owner_entry(
+        cases, "adaptive_quant", "spatial_variance", aq, [](A k) { return k.spatial_variance; },
+        [](krv_aq_variance_fn p, krv_aq_variance_fn m, std::mt19937& rng) {
+            aq_variance_checker(p, m, rng, false);
+        });
+    krv_parity::add_owner_entry(
+        cases, "adaptive_quant", "temporal_variance", aq, [](A k) { return k.temporal_variance; },
+        [](krv_aq_variance_fn p, krv_aq_variance_fn m, std::mt19937& rng) {
+            aq_variance_checker(p, m, rng, true);
+        });
+    krv_parity::add_owner_entry(
+        cases, "adaptive_quant", "classify1", aq, [](A k) { return k.classify1; },
+        [](krv_aq_offset_one_fn p, krv_aq_offset_one_fn m, std::mt19937& rng) {
+            aq_offset_checker(p, m, rng, [](auto f, const aq_inputs& in, int8_t* o, int n) {
+                return f(in.first.data(), o, in.t1, n);
+            });
+        });
+    krv_parity::add_owner_entry(
+        cases, "adaptive_quant", "classify2", aq, [](A k) { return k.classify2; },
+        [](krv_aq_offset_two_fn p, krv_aq_offset_two_fn m, std::mt19937& rng) {
+            aq_offset_checker(p, m, rng, [](auto f, const aq_inputs& in, int8_t* o, int n) {
+                return f(in.first.data(), in.second.data(), o, in.t1, in.t2, n);
+            });
+        });
+    krv_parity::add_owner_entry(
+        cases, "block_variance", "mean16x16",
+        [](uint32_t word) { return krvChooseBlockVarianceKernel(word); }, same, block_variance_checker);
+    return cases;
+}
+
+}  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::measures() {
+    return measure_cases();
 }

@@ -3,8 +3,8 @@
 // the intra table's portable kernels, measures it with the codec utilities' portable
 // distortion kernels and applies the documented choice, return form and limits. So the
 // chosen mode's prediction is also the portable prediction of that mode, and its distortion
-// the per-size measure of it. Worked cases pin the tie rules and limits; the slot table is
-// checked by flag word.
+// the per-size measure of it. The members are the conformance run's intra_cost table; worked
+// cases pin the tie rules and limits, and the slot table is checked by flag word.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "support/sanitizers.h"
 #include "codec/avc/krv_enc_distortion.h"
 #include "codec/avc/krv_intra_pred.h"
 #include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -423,28 +424,24 @@ std::vector<member> members() {
     return m;
 }
 
-void PrintTo(const member& m, std::ostream* os) {
-    *os << m.name;
-}
-
-class intra_cost_member : public testing::TestWithParam<member> {};
-
-TEST_P(intra_cost_member, equals_its_reference) {
-    const member& m = GetParam();
-    if (const std::string why = missing_level(m.level); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(13230);
-    const auto in = std::make_unique<round_inputs>();
-    for (int round = 0, n = rounds(); round < n && !HasFailure(); ++round) {
-        in->draw(rng, m.parts);
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        m.check(*in);
+// One case per member, named without its level, whose one round runs all the seeded rounds.
+std::vector<krv_parity::parity_case> intra_cost_cases() {
+    std::vector<krv_parity::parity_case> cases;
+    for (const member& m : members()) {
+        std::string name = m.name;
+        name.erase(name.rfind('_'));
+        cases.push_back({"intra_cost", name, m.level, [m](std::mt19937& rng) {
+                             const auto in = std::make_unique<round_inputs>();
+                             for (int round = 0, n = rounds(); round < n && !testing::Test::HasFailure();
+                                  ++round) {
+                                 in->draw(rng, m.parts);
+                                 SCOPED_TRACE(testing::Message() << "round " << round);
+                                 m.check(*in);
+                             }
+                         }});
     }
+    return cases;
 }
-
-INSTANTIATE_TEST_SUITE_P(intra_cost, intra_cost_member, testing::ValuesIn(members()),
-                         [](const testing::TestParamInfo<member>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // ---- worked cases
 
@@ -680,3 +677,7 @@ TEST(intra_cost, sub_block_ties_and_limits) {
 }
 
 }  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::intra_cost() {
+    return intra_cost_cases();
+}

@@ -1,6 +1,7 @@
 // De-interlacing: rows blended from their neighbours against the formula, copied first and
-// last rows, the region's own samples, the checks in their order, and the SSE2 row kernel
-// against the plain one. vppcli checks it against numpy as well (tests/peers).
+// last rows, the region's own samples and the checks in their order; the SSE2 row kernel
+// against the plain one is in the conformance run. vppcli checks it against numpy as well
+// (tests/peers).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -122,22 +123,6 @@ TEST(deinterlace, checks_in_their_order_write_nothing) {
     uint8_t byte = 0x5c;
     EXPECT_EQ(krv_probe_plane(&byte, 2), 1);
     EXPECT_EQ(byte, 0x5c);
-}
-
-TEST(deinterlace_kernels, every_member_gives_the_plain_rows) {
-    if (!(g_krvCpuFlags & krv_cpu::sse2)) GTEST_SKIP() << "no SSE2 on this processor";
-    EXPECT_EQ(krvCDeinterlace(krv_cpu::sse2).Row(), &krv_deint_row_sse2);
-    EXPECT_EQ(krvCDeinterlace(0).Row(), &krv_deint_row);
-    std::mt19937 rng(9);
-    for (int32_t n = 1; n <= 70; ++n) {
-        const int32_t stride = n + 5;
-        std::vector<uint8_t> src(size_t(stride) * 3);
-        for (auto& v : src) v = uint8_t(rng() % 3 ? rng() : (rng() % 2) * 255);
-        std::vector<uint8_t> want(size_t(n) + 8, kGuard), got(want);
-        krv_deint_row(src.data(), want.data() + 4, stride, n);
-        krv_deint_row_sse2(src.data(), got.data() + 4, stride, n);
-        EXPECT_EQ(got, want) << "length " << n;
-    }
 }
 
 }  // namespace

@@ -193,39 +193,6 @@ TEST(denoise, bad_areas_and_codes_write_nothing) {
 
 namespace {
 
-TEST(denoise_kernels, every_member_gives_the_plain_rows) {
-    // Rows of every length from 2 to 66 on random rows with two rows and columns of margin,
-    // outputs with guard bytes on both sides.
-    struct member {
-        const char* name;
-        uint32_t needs;
-        krv_dn_row_fn luma, chroma;
-    };
-    const member members[] = {
-        {"sse2", krv_cpu::sse2, &krv_dn_luma_row_sse2, &krv_dn_chroma_row_sse2},
-        {"avx2", krv_cpu::avx2 | krv_cpu::avx, &krv_dn_luma_row_avx2, &krv_dn_chroma_row_avx2},
-    };
-    std::mt19937 rng(12);
-    for (const member& m : members) {
-        if ((g_krvCpuFlags & m.needs) != m.needs) continue;
-        for (int32_t len = 2; len <= 66; ++len) {
-            SCOPED_TRACE(std::string(m.name) + " length " + std::to_string(len));
-            const int32_t ss = len + 8;
-            std::vector<uint8_t> src(size_t(ss) * 5);
-            // Small differences as well as large ones, so that every luma weight occurs.
-            const int base = int(rng() % 200);
-            for (auto& v : src) v = uint8_t(rng() % 4 ? base + rng() % 40 : rng());
-            const uint8_t* centre = src.data() + 2 * ss + 2;
-            for (const bool luma : {true, false}) {
-                std::vector<uint8_t> want(size_t(len) + 8, kGuard), got(want);
-                (luma ? krv_dn_luma_row : krv_dn_chroma_row)(centre, want.data() + 4, ss, len);
-                (luma ? m.luma : m.chroma)(centre, got.data() + 4, ss, len);
-                EXPECT_EQ(got, want) << (luma ? "luma" : "chroma");
-            }
-        }
-    }
-}
-
 TEST(denoise_kernels, simd_filters_only_on_an_examined_processor) {
     const uint32_t sse2 = krv_cpu::sse2, avx2 = krv_cpu::sse2 | krv_cpu::avx | krv_cpu::avx2;
     const struct {

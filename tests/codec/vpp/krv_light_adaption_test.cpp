@@ -1,6 +1,7 @@
 // Light adaption: its checks, the statistics of one grey level, the smoothing of the three
 // values, the region of interest, the levels of manual mode, the curve's limits, chroma
-// strides of their own, and the SIMD apply kernels against the plain one.
+// strides of their own (the SIMD apply kernels against the plain one are in the conformance
+// run).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,42 +175,6 @@ TEST(light_adaption, chroma_strides_of_their_own) {
     for (int p = 1; p < 3; ++p)
         for (int r = 0; r < 16; ++r)
             for (int c = 0; c < 32; ++c) ASSERT_EQ(wide_out[p - 1][size_t(r * 40 + c)], out.at(p, c, r)) << p << " " << c << "," << r;
-}
-
-TEST(light_adaption, every_member_gives_the_plain_bytes) {
-    struct member {
-        const char* name;
-        uint32_t needs;
-        krv_la_apply_fn apply;
-    };
-    const member members[] = {{"sse2", krv_cpu::sse2, &krv_la_apply_sse2},
-                              {"avx2", krv_cpu::avx2 | krv_cpu::avx, &krv_la_apply_avx2}};
-    std::mt19937 rng(28);
-    // Gains a curve can give: y · gain[y] at most 255 · 256, none above 1792.
-    std::vector<uint32_t> pairs(65536);
-    int32_t gain[256];
-    for (int i = 0; i < 256; ++i) gain[i] = i == 0 ? 0 : std::min(int32_t(rng() % 256) * 256 / i, 1792);
-    for (uint32_t k = 0; k < 65536; ++k) pairs[k] = uint32_t(gain[k >> 8]) << 16 | uint32_t(gain[k & 255]);
-    for (const int32_t w : {2, 14, 16, 34, 66, 1922}) {
-        picture in(VIDEOFMT_I420, w, 6), want(VIDEOFMT_I420, w, 6);
-        in.Random(uint32_t(w));
-        const auto planes = [&](picture& out) {
-            return krv_la_planes{out.record.plane[0], out.record.plane[1], out.record.plane[2], out.record.stride[0],
-                                 out.record.stride[1], out.record.stride[2], in.record.plane[0], in.record.plane[1],
-                                 in.record.plane[2], in.record.stride[0], in.record.stride[1], in.record.stride[2]};
-        };
-        krv_la_apply(planes(want), pairs.data(), w, 6);
-        for (const member& m : members) {
-            if ((g_krvCpuFlags & m.needs) != m.needs) continue;
-            SCOPED_TRACE(std::string(m.name) + " width " + std::to_string(w));
-            picture got(VIDEOFMT_I420, w, 6);
-            m.apply(planes(got), pairs.data(), w, 6);
-            for (int p = 0; p < 3; ++p)
-                for (int y = 0; y < got.shape[p].rows; ++y)
-                    for (int x = 0; x < got.shape[p].bytes; ++x) ASSERT_EQ(got.at(p, x, y), want.at(p, x, y)) << p << " " << x << "," << y;
-            EXPECT_TRUE(got.Guarded());
-        }
-    }
 }
 
 }  // namespace

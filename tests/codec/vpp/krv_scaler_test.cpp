@@ -1,5 +1,6 @@
 // The bilinear scaler and the cubic resampler: path choice and codes, the kernels' defining
-// values, every SIMD member against its plain member, bands against one pass, reads that
+// values, the cubic table by flag word (its members against the plain ones are in the
+// conformance run), bands against one pass, reads that
 // stay inside the planes, and libyuv's box filter as an independent 2:1 and 4:1 reference.
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -532,52 +533,12 @@ TEST(cubic, renormalising_weights_that_cancel_out_keeps_the_row_sum) {
     }
 }
 
-TEST(cubic, every_member_gives_the_plain_bytes) {
-    std::mt19937 rng(17);
-    const krv_upsample_kernels plain = krv_upsample_kernels_for(0);
-    for (const uint32_t flags : kFlagWords) {
-        const krv_upsample_kernels k = krv_upsample_kernels_for(flags);
-        for (int t = 0; t < 3; ++t) {
-            const int taps = 4 * (t + 1);
-            std::vector<int16_t> w(12);
-            for (int i = 0; i < taps; ++i)
-                w[i] = int16_t(int(rng() % 12000) - 3000);
-            for (const int bpp : {1, 3, 4}) {
-                SCOPED_TRACE(std::to_string(flags) + " taps " + std::to_string(taps) + " bpp " +
-                             std::to_string(bpp));
-                // The source is exactly the taps of each row: a read past them leaves the vector.
-                const int rows = 7, ss = taps * bpp;
-                std::vector<uint8_t> src(size_t(ss) * rows);
-                for (auto& v : src)
-                    v = uint8_t(rng());
-                std::vector<int16_t> want(rows * 5, 0x5a5a), got(want);
-                plain.horizontal[t][bpp == 1   ? 0
-                                    : bpp == 3 ? 1
-                                               : 2](src.data(), w.data(), want.data(), rows, ss, 5, bpp,
-                                                    taps);
-                k.horizontal[t][bpp == 1   ? 0
-                                : bpp == 3 ? 1
-                                           : 2](src.data(), w.data(), got.data(), rows, ss, 5, bpp, taps);
-                EXPECT_EQ(got, want);
-            }
-            for (const int count : {1, 7, 8, 9, 33}) {
-                SCOPED_TRACE(std::to_string(flags) + " taps " + std::to_string(taps) + " count " +
-                             std::to_string(count));
-                std::vector<int16_t> src(size_t(count) * taps);
-                for (auto& v : src)
-                    v = int16_t(int(rng() % 20000) - 2000);
-                std::vector<uint8_t> want(count + 3, kGuard), got(want);
-                plain.vertical[t](src.data(), w.data(), want.data(), count, count, taps);
-                k.vertical[t](src.data(), w.data(), got.data(), count, count, taps);
-                EXPECT_EQ(got, want);
-            }
-        }
-    }
+// The members against the plain ones are in the conformance run (krv_row_kernels_test.cpp).
+TEST(cubic, the_table_follows_the_flag_word) {
     EXPECT_EQ(krv_upsample_kernels_for(1 | 4).horizontal[1][0], &krv_upsample_horizontal8_ssse3);
     EXPECT_EQ(krv_upsample_kernels_for(1).horizontal[1][0], &krv_upsample_horizontal8_sse2);
     EXPECT_EQ(krv_upsample_kernels_for(0).vertical[2], &krv_upsample_vertical);
 }
-
 // Whole pictures through every flag word give the bytes of the plain kernels.
 TEST(cubic, every_flag_word_scales_to_the_same_bytes) {
     for (const auto& size : {std::pair{640, 360}, std::pair{1280, 720}, std::pair{213, 120}}) {

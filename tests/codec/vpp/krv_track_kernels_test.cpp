@@ -1,8 +1,9 @@
 // The face tracker's kernels: orientation features of ramps and flat patches, the cells they
 // fill, the SSE2 features beside the plain ones and the table reads of the approximate
 // reciprocal; both column transforms against a direct double-precision transform, in place
-// and out of place; the cross-spectrum accumulation. vppcli checks them against numpy as
-// well (tests/peers).
+// and out of place; the cross-spectrum accumulation; and the tracker's table in the conformance
+// run (each SSE2 member against the plain one). vppcli checks them against numpy as well
+// (tests/peers).
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/kernel_parity.h"
+#include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_track_kernels.h"
 
@@ -420,15 +423,12 @@ TEST(track_cross_acc, adds_a_times_conj_b) {
             EXPECT_EQ(acc[size_t(k + 1)], 1.0f) << k;
         }
     }
-    // The SSE2 member gives the plain member's bits: both form each sum in the same order.
+    // The accumulation against the complex product, in double precision (the SSE2 member
+    // against the plain one is in the conformance run).
     const spectrum a = RandomSpectrum(7), b = RandomSpectrum(8), start = RandomSpectrum(9);
-    spectrum plain = start, sse2 = start;
-    for (int round = 0; round < 3; ++round) {
+    spectrum plain = start;
+    for (int round = 0; round < 3; ++round)
         krv_track_spectrum_mac(a.data(), b.data(), plain.data());
-        krv_trk_cross_acc_sse2(a.data(), b.data(), sse2.data());
-    }
-    EXPECT_EQ(0, std::memcmp(plain.data(), sse2.data(), plain.size() * sizeof(float)));
-    // Check the accumulation against the complex product once, in double precision.
     for (int k = 0; k < kTrkSpectrumFloats; k += 2) {
         const std::complex<double> want = std::complex<double>(start[size_t(k)], start[size_t(k + 1)]) +
                                           3.0 * std::complex<double>(a[size_t(k)], a[size_t(k + 1)]) *
@@ -439,3 +439,109 @@ TEST(track_cross_acc, adds_a_times_conj_b) {
 }
 
 }  // namespace
+
+// ---- the tracker's table in the conformance run
+
+namespace {
+
+using krv_parity::uniform;
+
+// Noise, one grey, 0/255 noise or stripes of a drawn period and direction.
+patch DrawnPatch(std::mt19937& rng) {
+    const int kind = uniform(rng, 0, 3), grey = uniform(rng, 0, 255), a = uniform(rng, 1, 7),
+              b = uniform(rng, 1, 7);
+    return Make([&](int r, int c) {
+        switch (kind) {
+            case 0:
+                return int(rng() & 255);
+            case 1:
+                return grey;
+            case 2:
+                return rng() & 1 ? 255 : 0;
+            default:
+                return (r / a + c / b) % 2 ? 230 : 20;
+        }
+    });
+}
+
+// Within the bound of its approximations (track_features above): a tenth of each inner cell's
+// mass over all channels; nothing written past the features.
+void features_checker(krv_trk_features_fn plain, krv_trk_features_fn member, std::mt19937& rng) {
+    const patch p = DrawnPatch(rng);
+    const tracker_tables& t = Tables();
+    krv_parity::guarded<float> want(kTrkFeatureFloats), got(kTrkFeatureFloats);
+    std::fill(want.data(), want.data() + kTrkFeatureFloats, 0.0f);
+    std::fill(got.data(), got.data() + kTrkFeatureFloats, 0.0f);
+    plain(p.data(), want.data(), t.table(), t.weights.data(), t.window.data());
+    member(p.data(), got.data(), t.table(), t.weights.data(), t.window.data());
+    for (int k = 21; k <= 378; ++k) {
+        double cell = 0.0;
+        for (int o = 0; o < kTrkChannels; ++o)
+            cell += want[size_t(o * kTrkPlane + k)];
+        for (int o = 0; o < kTrkChannels; ++o) {
+            const size_t i = size_t(o * kTrkPlane + k);
+            ASSERT_LE(std::abs(got[i] - want[i]), 0.1 * cell + 1e-6) << "channel " << o << " cell " << k;
+        }
+    }
+    ASSERT_TRUE(got.guards_intact());
+}
+
+// A spectrum of random values up to 100, sparse impulses, or zeros.
+spectrum DrawnSpectrum(std::mt19937& rng) {
+    const int kind = uniform(rng, 0, 2);
+    std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+    spectrum s(kTrkSpectrumFloats, 0.0f);
+    for (float& v : s)
+        v = kind == 0 ? u(rng) : kind == 1 && rng() % 17 == 0 ? (rng() & 1 ? 100.0f : -100.0f) : 0.0f;
+    return s;
+}
+
+// The 11 columns the tracker reads, to float rounding of sums of 20 terms of up to 100, in
+// place as out of place.
+void dft_checker(krv_trk_dft20_fn plain, krv_trk_dft20_fn member, std::mt19937& rng) {
+    const spectrum in = DrawnSpectrum(rng);
+    spectrum want(kTrkSpectrumFloats, -1.0f), got(want), inplace = in;
+    plain(in.data(), want.data());
+    member(in.data(), got.data());
+    member(inplace.data(), inplace.data());
+    for (int k = 0; k < kTrkCells; ++k)
+        for (int c = 0; c < 11; ++c) {
+            const size_t i = size_t(2 * (k * kTrkSpectrumCols + c));
+            ASSERT_NEAR(got[i], want[i], 2e-3) << "column " << c << " row " << k;
+            ASSERT_NEAR(got[i + 1], want[i + 1], 2e-3) << "column " << c << " row " << k;
+            ASSERT_EQ(inplace[i], got[i]);
+            ASSERT_EQ(inplace[i + 1], got[i + 1]);
+        }
+}
+
+// The same bits: both form each sum in the same order, over three accumulations.
+void cross_checker(krv_trk_cross_acc_fn plain, krv_trk_cross_acc_fn member, std::mt19937& rng) {
+    const spectrum a = DrawnSpectrum(rng), b = DrawnSpectrum(rng), start = DrawnSpectrum(rng);
+    spectrum want = start, got = start;
+    for (int round = 0; round < 3; ++round) {
+        plain(a.data(), b.data(), want.data());
+        member(a.data(), b.data(), got.data());
+    }
+    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+}
+
+std::vector<krv_parity::parity_case> track_cases() {
+    std::vector<krv_parity::parity_case> cases;
+    const auto table = [](uint32_t word) { return krv_trk_select_kernels(word); };
+    using K = const krv_trk_kernels&;
+    krv_parity::add_owner_entry(
+        cases, "track", "features", table, [](K k) { return k.features; }, features_checker);
+    krv_parity::add_owner_entry(
+        cases, "track", "forward", table, [](K k) { return k.forward; }, dft_checker);
+    krv_parity::add_owner_entry(
+        cases, "track", "inverse", table, [](K k) { return k.inverse; }, dft_checker);
+    krv_parity::add_owner_entry(
+        cases, "track", "cross_acc", table, [](K k) { return k.cross_acc; }, cross_checker);
+    return cases;
+}
+
+}  // namespace
+
+std::vector<krv_parity::parity_case> krv_kernel_tables::track() {
+    return track_cases();
+}
