@@ -34,7 +34,7 @@ void krv_bg_describe_i420(krvPicture* p, uint8_t* buffer, int32_t width, int32_t
 }
 
 krvCBackgroundExtraction* krvCBackgroundExtraction::Create(uint32_t cpu_flags) {
-    return new (std::nothrow) krvCBackgroundExtraction(cpu_flags);
+    return new (std::nothrow) krvCBackgroundExtraction(cpu_flags);  // the caller owns it
 }
 
 krvCBackgroundExtraction::krvCBackgroundExtraction(uint32_t cpu_flags)

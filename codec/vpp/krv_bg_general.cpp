@@ -206,7 +206,7 @@ krv_result krvCBackgroundExtraction::AddToCluster(krvBgClusterList* list, int32_
         }
     }
     if (nearest == nullptr) {
-        std::unique_ptr<krvBgColourCluster> added(new (std::nothrow) krvBgColourCluster());
+        auto added = ns_util::krv_make_unique<krvBgColourCluster>();
         if (added == nullptr) return rc::bgx_no_cluster;
         added->fromTexture = from_texture;
         list->push_back(std::move(added));

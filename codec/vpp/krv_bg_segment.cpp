@@ -124,7 +124,7 @@ bool Within(const krvBgBlock* b, int32_t r, int32_t g, int32_t bl, int32_t limit
 }  // namespace
 
 krvBgRegion* krvCBackgroundExtraction::NewRegion(krvBgRegionList* list) {
-    std::unique_ptr<krvBgRegion> region(new (std::nothrow) krvBgRegion());
+    auto region = ns_util::krv_make_unique<krvBgRegion>();
     if (region == nullptr) return nullptr;
     region->index = uint16_t(list->size());
     list->push_back(std::move(region));
