@@ -258,10 +258,11 @@ using krv_parity::parity_case;
 using krv_parity::pixel_area;
 using krv_parity::uniform;
 
-// A 16x16 block at stride 32 whose buffer ends with the block's last row, 32-byte aligned:
-// random, small-step, nearly flat, or 0/255 samples, so that every test answers both ways.
+// A 16x16 block at stride 32, 32-byte aligned, whose buffer ends a row's stride after its
+// start (as the owner's macroblock copies do): random, small-step, nearly flat, or 0/255
+// samples, so that every test answers both ways.
 pixel_area content_block(std::mt19937& rng) {
-    pixel_area b(16, 16, 32);
+    pixel_area b(16, 16, 32, 16);
     const int kind = uniform(rng, 0, 3), base = uniform(rng, 0, 199);
     int x = 0;
     b.fill([&] {
@@ -316,12 +317,13 @@ void count_checker(krv_count_values_fn plain, krv_count_values_fn member, std::m
 }
 
 void bg_diff_checker(krv_bg_block_diff_fn plain, krv_bg_block_diff_fn member, std::mt19937& rng) {
-    // Two 8x8 blocks at stride 16 from odd addresses: near, far apart or opposite.
+    // Two 8x8 blocks at stride 16 from odd addresses, the member reading 16 bytes a row:
+    // near, far apart or opposite.
     const int spread = std::array{12, 256, 0}[uniform(rng, 0, 2)];
-    pixel_area a(8, 8, 16), b(8, 8, 16);
+    pixel_area a(9, 8, 16, 7), b(9, 8, 16, 7);
     a.fill([&] { return spread == 0 ? 0 : int(rng() % 256); });
-    uint8_t* pa = a.origin();
-    uint8_t* pb = b.origin();
+    uint8_t* pa = a.origin() + 1;
+    uint8_t* pb = b.origin() + 1;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             pb[y * 16 + x] =
