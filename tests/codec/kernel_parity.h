@@ -94,8 +94,10 @@ inline int uniform(std::mt19937& rng, int lo, int hi) {
 template <class Fn, class Checker>
 void add_members(std::vector<parity_case>& cases, const char* table, const std::string& entry, Fn plain,
                  std::initializer_list<std::pair<uint32_t, Fn>> members, Checker checker) {
-    for (const auto& [level, member] : members)
-        cases.push_back({table, entry, level, [=](std::mt19937& rng) { checker(plain, member, rng); }});
+    for (const std::pair<uint32_t, Fn>& m : members) {
+        const Fn member = m.second;
+        cases.push_back({table, entry, m.first, [=](std::mt19937& rng) { checker(plain, member, rng); }});
+    }
 }
 
 // One owner per flag word, made by `make(word)` on first use and kept for the process.
