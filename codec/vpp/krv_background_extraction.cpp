@@ -56,6 +56,7 @@ void krvCBackgroundExtraction::Reset() {
     background_changed_ = false;  // white is the start, not a change
     roi_ = {0, 0, 320, 180};
     saved_gpu_request_ = -1;
+    ResetMask();
     regions_.reserve(128);
     mark_regions_.reserve(128);
 }
@@ -197,6 +198,7 @@ krv_result krvCBackgroundExtraction::Run(void* job) {
                                    &j.sumR, &j.sumG, &j.sumB);
             break;
         default:  // the mask stages' jobs
+            RunMaskJob(&j);
             break;
     }
     return 0;
@@ -327,10 +329,15 @@ krv_result krvCBackgroundExtraction::AllocBuffers(int32_t aligned_width, int32_t
     quarter_rows_ = int32_t(rows * 4 + 4);
     block_plane_stride_ = int32_t(columns16 + 16);
     block_plane_rows_ = int32_t(rows + 16);
+    if (krv_failed(AllocMaskBuffers())) {
+        FreeBuffers();
+        return rc::bgx_no_buffers;
+    }
     return 0;
 }
 
 void krvCBackgroundExtraction::FreeBuffers() {
+    FreeMaskBuffers();
     for (void*& block : buffers_) {
         ns_util::krv_aligned_free(block);
         block = nullptr;
@@ -367,6 +374,7 @@ void krvCBackgroundExtraction::LayOutFrame() {
 
     krv_bg_describe_i420(&replacement_, static_cast<uint8_t*>(buffers_[kReplacementBuffer]), aligned_width_,
                          aligned_height_, aligned_width_, aligned_height_);
+    LayOutMaskPlanes();
 }
 
 void krvCBackgroundExtraction::DescribePlanar(krvPicture* picture, uint8_t* buffer) const {
@@ -433,26 +441,38 @@ uint8_t RoundedMean(int64_t sum, int64_t count) {
 
 }  // namespace
 
-krv_result krvCBackgroundExtraction::ComputeBlockStatsThreaded() {
-    krv_result result = 0;
-    ns_util::krvCThreadMgr* pool = thread_mgr_.CreateThreadMgr(slices_, &result);
-    if (pool == nullptr) return result;
-    pool->SetThreadNum(slices_);  // a shared pool may have been left with fewer
+ns_util::krvCThreadMgr* krvCBackgroundExtraction::SlicePool(krv_result* result) {
+    ns_util::krvCThreadMgr* pool = thread_mgr_.CreateThreadMgr(slices_, result);
+    if (pool != nullptr) pool->SetThreadNum(slices_);  // a shared pool may have been left with fewer
+    return pool;
+}
 
-    texture_list_.clear();
+// Slice i covers block rows i·q .. (i + 1)·q − 1 with q = rows / slices, the last one to the
+// last row; with `first` given, slice 0 lists into it and the others into their own lists,
+// all emptied.
+void krvCBackgroundExtraction::LaySliceJobs(krv_bg_job type, krvBgBlockList* first, void** jobs) {
     const int32_t rows_per_slice = block_rows_ / slices_;
-    void* jobs[kMaxJobs];
     for (int32_t i = 0; i < slices_; ++i) {
         krvBgJob& job = jobs_[i];
         job = {};
-        job.type = kBgJobBlockStats;
+        job.type = type;
         job.rowStart = i * rows_per_slice * 16;
         job.rowEnd = (i == slices_ - 1 ? block_rows_ : (i + 1) * rows_per_slice) * 16;
         job.sliceIndex = i;
-        job.list = i == 0 ? &texture_list_ : &slice_lists_[i];
-        job.list->clear();
+        if (first != nullptr) {
+            job.list = i == 0 ? first : &slice_lists_[i];
+            job.list->clear();
+        }
         jobs[i] = &job;
     }
+}
+
+krv_result krvCBackgroundExtraction::ComputeBlockStatsThreaded() {
+    krv_result result = 0;
+    ns_util::krvCThreadMgr* pool = SlicePool(&result);
+    if (pool == nullptr) return result;
+    void* jobs[kMaxJobs];
+    LaySliceJobs(kBgJobBlockStats, &texture_list_, jobs);
     result = krv_vpp_run_jobs(pool, this, jobs, slices_);
     if (krv_failed(result)) return result;
 

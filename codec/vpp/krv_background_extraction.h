@@ -112,6 +112,20 @@ struct krvBgBlock {
     uint8_t previousClass;      // at the start of the frame
     int32_t mostlyBackdrop;
     int32_t temporalDone;
+    // ---- the mask and the output: keying, refinement, temporal smoothing, composition
+    int32_t quarterOffset;  // of the block's first sample in every quarter plane
+    uint8_t* keyedAlpha;    // the block's 4 × 4 samples in the keyed quarter alpha plane
+    uint8_t* refinedAlpha;  // in the current frame's alpha plane of the five-frame ring
+    uint8_t* guidedAlpha;   // in the whole-frame guided filter's plane (solid backdrops)
+    uint8_t* spillAlpha;    // in the spill plane (solid backdrops)
+    uint8_t* maskBlock;     // top-left byte in the full-size mask
+    int32_t lowCount;       // keyed samples below 16; 256 for a uniform backdrop block
+    uint8_t uniform;        // decided from its region without keying
+    uint8_t regionClass;    // the region's label limited to 2
+    uint8_t edgeCodes[4];   // left, right, top, bottom (krv_bgx_edge_class)
+    uint8_t guidedCodes[4];
+    uint8_t composedClass;  // the class it was last composed with; 2 at the start
+    int32_t guidedApplied;  // the whole-frame guided coefficients were applied this frame
 };
 
 using krvBgBlockList = std::vector<krvBgBlock*>;
@@ -640,7 +654,7 @@ private:
     krv_aligned_unique<krvCUpSampleBilinear> upsampler_;
     bool gpu_in_use_ = false;
     bool frame_roi_ = false;
-    krvPicture staged_{};      // the replacement the composition reads
+    krvPicture staged_{};  // the replacement the composition reads
     bool staged_changed_ = false;
     uint8_t* rotation_buffer_ = nullptr;
     int64_t rotation_buffer_size_ = 0;
@@ -722,6 +736,160 @@ private:
     ns_rhq::rhqLinearDesc gpu_hue_rows_{};
     ns_rhq::rhqBgxParamSet gpu_block_record_{};
     krvPicture gpu_mapped_frame_{};
+
+    // ==== The mask and the output (krv_bg_mask.cpp, krv_bg_refine.cpp, krv_bg_temporal.cpp,
+    // krv_bg_compose.cpp). The blocks whose region is decided are filled at once; the others
+    // are keyed at quarter resolution (one sample per 4 × 4 pixels), refined along the
+    // frame's colour edges, smoothed over the last five frames, up-sampled into the full-size
+    // mask and shaped by the alpha curve; then every block of the output is the replacement,
+    // the camera or a blend of the two by its class.
+public:
+    // The output stage of one frame: the mask, the boundary marking, the composition into
+    // the current output, then the five-frame ring and the double buffer move on and, with
+    // a mask picture or a region of interest, the mask goes out. Always 0: a failing sliced
+    // step is redone in one pass.
+    krv_result ComposeFrame();
+    void BuildMask();
+    // Job type 1 over the whole block rows of `rect`: the decided blocks filled, the others
+    // keyed into `list`; `backdrop` receives the count of mostly-backdrop blocks.
+    void KeyBlocks(const krvBgRect& rect, int32_t* backdrop, krvBgBlockList* list);
+    // Uniform neighbours of keyed blocks whose edge toward them disagrees are keyed too.
+    void RecheckNeighbours();
+    // Job type 3 over `rect`: which blocks are mixed, each refined (with the guided switch
+    // also given the whole-frame coefficients) and listed; changed decided blocks' mask areas
+    // filled.
+    void RefineBlocks(const krvBgRect& rect, krvBgBlockList* list, int32_t slice);
+    void PropagateRefinement();
+    void PropagateSpill();
+    // Every block whose class differs from a neighbour's becomes mixed.
+    void MarkBoundaries();
+    // Job types 1, 2 and 3 on the pool (the keyed-block list merged in slice order); job
+    // type 4 over the keyed-block list. 0, or the pool's failure: the caller then does the
+    // step in one pass.
+    krv_result RunSliced(krv_bg_job type);
+    krv_result RunListSliced();
+    // `source` into `destination`, up-sampled when the source region is narrower or lower.
+    krv_result ScaleMaskOut(krvPicture* source, krvPicture* destination);
+    // Not used by the frame: 8-neighbour means of every mixed block's keyed samples, listed.
+    void SmoothMixedKeyed();
+    // The S-shaped curve every up-sampled mask byte goes through (256 entries).
+    static const uint8_t* AlphaCurve();
+    // Extends a w × h plane at `origin` by n samples on every side: each row's end samples
+    // outwards, then the first and the last row (with their new sides) up and down.
+    static void ExtendBorders(uint8_t* origin, int32_t stride, int32_t w, int32_t h, int32_t n);
+
+    // Whole-frame guided filter (solid backdrops) and the local filter of mixed blocks.
+    void PrepareGuidedFrame();
+    void SolveGuidedFrame();
+    void SolveGuidedSlice(const krvBgRect& rect, int32_t slice);
+    void ApplyGuidedBlock(krvBgBlock* block);
+    void RefineBlockLocal(krvBgBlock* block, int32_t slice);
+
+    // Noise of the backdrop and the temporal smoothing of listed blocks.
+    void EstimateNoise();
+    void SmoothBlockTemporal(krvBgBlock* block);
+    void SmoothListRange(int32_t start, int32_t end);
+    void PropagateTemporal();
+
+    // Composition of the blocks of `rect` (whole block rows) into the current output.
+    void ComposeI420(const krvBgRect& rect, bool last_slice);
+    void ComposeGeneral(const krvBgRect& rect);
+    void ComposeSliced();
+    void ComposeSingle();
+
+    // The solid path's key colour for the kernels; the range keyer reads its boundaries
+    // from BoundaryTable() (rows of 181 entries, inner radius low, outer high 16 bits).
+    void UseSolidKey(const uint8_t key[3]);
+    uint32_t* BoundaryTable() const { return static_cast<uint32_t*>(tables_[kHueRows]); }
+    void SetRecheck(bool on) { recheck_ = on; }
+    void SetTemporal(bool on) { temporal_ = on; }
+    bool Guided() const { return solid_backdrop_; }
+    void SetNoiseLevel(int32_t t) { noise_level_ = t; }  // what the temporal step reads
+
+    const krvBgBlockList& KeyedList() const { return keyed_list_; }
+    const krvBgBlockList& SpillList() const { return spill_list_; }
+    int32_t FrameCounter() const { return frame_counter_; }
+    int32_t RingIndex() const { return ring_index_; }
+    // Quarter planes at their origins (stride QuarterStride()): the keyed, guided and spill
+    // alphas, and slot `slot` of the ring: R, G, B (k 0..2) and its alpha (k 3).
+    uint8_t* KeyedPlane() const { return keyed_plane_; }
+    uint8_t* GuidedPlane() const { return guided_plane_; }
+    uint8_t* SpillPlane() const { return spill_plane_; }
+    uint8_t* RingPlane(int32_t slot, int32_t k) const { return ring_[slot][k]; }
+    // The full-size mask at its origin and its stride; the smoothed work copy beside it.
+    uint8_t* Mask() const { return mask_; }
+    uint8_t* WorkMask() const { return work_mask_; }
+    int32_t MaskStride() const { return mask_stride_; }
+    const float* GuidedCoefficients(int32_t k) const { return coefficients_[k]; }  // aR, aG, aB, b
+    const int32_t* KeyOffset() const { return key_offset_; }  // R', G', B', norm, Y', U', V'
+    int32_t NoiseLevel() const { return noise_level_; }
+    int32_t NoiseSum() const { return noise_sum_; }
+    int32_t NoiseEntry(int32_t i) const { return noise_history_[i]; }
+    const uint8_t* KernelKey() const { return kernel_key_; }
+
+private:
+    static constexpr int32_t kRingSlots = 5;
+    static constexpr int32_t kNoiseEntries = 32;
+    static constexpr int32_t kTemporalStart = 32;  // frames before the temporal step runs
+
+    // The pool for the slice count, and the slices' job records of a stage.
+    ns_util::krvCThreadMgr* SlicePool(krv_result* result);
+    void LaySliceJobs(krv_bg_job type, krvBgBlockList* first, void** jobs);
+    krv_result AllocMaskBuffers();
+    void FreeMaskBuffers();
+    void LayOutMaskPlanes();
+    void ResetMask();
+    void RunMaskJob(krvBgJob* job);
+    void ChooseKeyer();
+    uint32_t KeyBlock(krvBgBlock* block);
+    // The class decisions of RefineBlocks over `rect` in raster order, then the refinement of
+    // its mixed blocks: the sliced run decides the whole frame first, on the calling thread,
+    // so that no slice reads a class that another slice is still deciding.
+    void DecideRefinement(const krvBgRect& rect);
+    void RefineMixed(const krvBgRect& rect, krvBgBlockList* list, int32_t slice);
+    void StoreResult(krvBgBlock* block, uint32_t word);
+    void ApplyGuidedAndSpill(krvBgBlock* block);
+    void AssembleMask();
+    void FinishSpill();
+    void AdvanceRing();
+    void FillUniformMasks();
+    const uint8_t* BackdropColourForMask() const;
+    void ChooseOutputCopy();
+    void ComposeBlockI420(krvBgBlock* block, int32_t x, int32_t y);
+    void ComposeEdgeBlockI420(krvBgBlock* block, int32_t x, int32_t y, int32_t width, int32_t rows);
+    void ComposeBlockGeneral(krvBgBlock* block, int32_t x, int32_t y);
+    void Despill(krvBgBlock* block, uint8_t* const out[3], int32_t out_stride, const uint8_t* const src[3],
+                 int32_t src_stride);
+    const krvPicture& ReplacementPicture() const;
+
+    bool recheck_ = true;
+    bool temporal_ = true;
+    bool distance_keyer_ = true;  // this frame's keyer: distance (general) or range (solid)
+    uint8_t kernel_key_[3] = {};
+    int32_t key_offset_[7] = {};    // R', G', B', norm, Y', U', V'
+    int16_t keyer_limits_[6] = {};  // inner low, high, chroma low, high, outer low, high
+    krvBgBlockList keyed_list_;
+    krvBgBlockList spill_list_;
+    uint8_t* ring_buffer_ = nullptr;
+    uint8_t* ring_[kRingSlots][4] = {};  // R, G, B, alpha at their origins
+    int32_t ring_index_ = 0;
+    int32_t frame_counter_ = 0;
+    uint8_t* keyed_plane_ = nullptr;
+    uint8_t* guided_plane_ = nullptr;
+    uint8_t* spill_plane_ = nullptr;
+    uint8_t* mask_ = nullptr;
+    uint8_t* work_mask_ = nullptr;
+    int32_t mask_stride_ = 0;
+    int32_t block_columns16_ = 0;
+    uint16_t* products_[9] = {};  // at the block planes' origin and stride
+    int32_t* sums_ = nullptr;     // thirteen planes of BC16 × BR
+    float* coefficients_[4] = {};
+    int32_t noise_history_[kNoiseEntries] = {};
+    int32_t noise_sum_ = 0;
+    int32_t noise_index_ = 0;
+    int32_t noise_level_ = 0;
+    krv_bg_copy_block_i420_fn copy_out_ = nullptr;  // slot 2 when the output is aligned for it
+    krvPicture mask_out_{};                         // the mask as a one-plane picture
 };
 
 }  // namespace ns_vpp

@@ -45,20 +45,6 @@ void Describe(const krvPicture& picture, int32_t format, rhqPictureDesc* desc) {
     desc->format = format;
 }
 
-// Extends a w × h plane at `origin` by n samples on every side: each row's end samples
-// outwards, then the first and last rows (with their new sides) up and down.
-void ExtendBorders(uint8_t* origin, int32_t stride, int32_t w, int32_t h, int32_t n) {
-    for (int32_t y = 0; y < h; ++y) {
-        uint8_t* row = origin + int64_t(y) * stride;
-        std::memset(row - n, row[0], size_t(n));
-        std::memset(row + w, row[w - 1], size_t(n));
-    }
-    for (int32_t k = 1; k <= n; ++k) {
-        std::memcpy(origin - int64_t(k) * stride - n, origin - n, size_t(w + 2 * n));
-        std::memcpy(origin + int64_t(h - 1 + k) * stride - n, origin + int64_t(h - 1) * stride - n, size_t(w + 2 * n));
-    }
-}
-
 }  // namespace
 
 ns_rhq::rhqBgxParamSet krv_bg_gpu_block_record(const krvBgGpuModel& model, const uint16_t* sqrt10) {
@@ -189,7 +175,7 @@ krv_result krvCBackgroundExtraction::GpuKeyMask(const krvBgGpuModel& model, ns_r
     // The mask pass reads a 5 × 5 neighbourhood of every pixel: the matte's margins repeat
     // its edges.
     const int32_t stride = gpu_planes_[0].row_size;
-    ExtendBorders(static_cast<uint8_t*>(query.mapped) + 4 * stride + 16, stride, converted_.region_width,
+    krvCBackgroundExtraction::ExtendBorders(static_cast<uint8_t*>(query.mapped) + 4 * stride + 16, stride, converted_.region_width,
                   converted_.region_height, 4);
     return GpuKeyMaskPass(model.solid ? keyOffsets : nullptr);
 }
