@@ -750,6 +750,9 @@ public:
     // step is redone in one pass.
     krv_result ComposeFrame();
     void BuildMask();
+    // The frame's keyer and what it reads: the range keyer with the key offset record for a
+    // solid backdrop, else the distance keyer with the limits of the smoothed deviations.
+    void ChooseKeyer();
     // Job type 1 over the whole block rows of `rect`: the decided blocks filled, the others
     // keyed into `list`; `backdrop` receives the count of mostly-backdrop blocks.
     void KeyBlocks(const krvBgRect& rect, int32_t* backdrop, krvBgBlockList* list);
@@ -840,7 +843,6 @@ private:
     void LayOutMaskPlanes();
     void ResetMask();
     void RunMaskJob(krvBgJob* job);
-    void ChooseKeyer();
     uint32_t KeyBlock(krvBgBlock* block);
     // The class decisions of RefineBlocks over `rect` in raster order, then the refinement of
     // its mixed blocks: the sliced run decides the whole frame first, on the calling thread,

@@ -89,9 +89,9 @@ def window_sums(planes, k):
     return [sliding_window_view(t, (k, k)).sum(axis=(2, 3)) for t in terms]
 
 
-def ridge_alpha(planes, k, centre):
-    """Per window: the least-squares fit of the mask on the colours with 25 added to each
-    colour variance, evaluated at the window's own sample, as an alpha."""
+def ridge_fit(planes, k):
+    """Per k x k window: the least-squares fit of the mask on the colours with 25 added to each
+    colour variance, as coefficients (.., 3) and a bias."""
     r, g, b, a = planes
     wins = [sliding_window_view(p.astype(np.float64), (k, k)) for p in (r, g, b, a)]
     shape = wins[0].shape[:2]
@@ -102,8 +102,13 @@ def ridge_alpha(planes, k, centre):
     cov = np.einsum("...ni,...nj->...ij", xc, xc) / (k * k) + 25 * np.eye(3)
     c = np.einsum("...ni,...n->...i", xc, wins[3].reshape(*shape, k * k) - ma[..., None]) / (k * k)
     coef = np.linalg.solve(cov, c[..., None])[..., 0]
-    bias = ma - np.einsum("...i,...i->...", coef, m)
-    own = np.stack([p[centre] for p in (r, g, b)], axis=-1).astype(np.float64)
+    return coef, ma - np.einsum("...i,...i->...", coef, m)
+
+
+def ridge_alpha(planes, k, centre):
+    """The ridge fit of every window evaluated at the window's own sample, as an alpha."""
+    coef, bias = ridge_fit(planes, k)
+    own = np.stack([p[centre] for p in planes[:3]], axis=-1).astype(np.float64)
     return np.clip(np.floor(np.einsum("...i,...i->...", coef, own) + bias + 0.5), 0, 255)
 
 

@@ -26,6 +26,12 @@
 //     y values; OUT receives per record the off-key correlation (r² × 1000 with the sign bit
 //     for a slope that is not positive) as a little-endian int32, 0 when a vector has no
 //     variance.
+//   vppcli bgx refine WxH IN OUT [--flags WORD]
+//     the guided refinement of a frame (W and H multiples of 16): IN holds the R, G and B
+//     planes of W × H bytes and a quarter-resolution alpha of W/4 × H/4 bytes; after the
+//     block statistics every block gets the local filter and the whole-frame filter's
+//     coefficients (solid backdrop); OUT receives the refined and the guided alpha, W/4 × H/4
+//     bytes each.
 //
 // Exits 0 when the slot ran, 2 on bad use.
 #include <cinttypes>
@@ -46,7 +52,7 @@ namespace {
 int BgxUsage(const char* why) {
     std::fprintf(stderr,
                  "vppcli bgx: %s\n"
-                 "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks WxH IN OUT [--flags WORD]\n"
+                 "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT [--flags WORD]\n"
                  "       vppcli bgx solve_local IN OUT [--flags WORD]\n"
                  "       vppcli bgx measures|correlation IN OUT\n",
                  why);
@@ -121,6 +127,39 @@ std::vector<uint8_t> Blocks(const std::vector<uint8_t>& in, int32_t w, int32_t h
         PutLe(&out, b.hue, 2);
         out.insert(out.end(), {b.chroma, b.luma});
     }
+    return out;
+}
+
+// Empty when the object cannot be made or sized.
+std::vector<uint8_t> Refine(const std::vector<uint8_t>& in, int32_t w, int32_t h, uint32_t flags) {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(ns_vpp::krvCBackgroundExtraction::Create(flags));
+    std::vector<uint8_t> out;
+    if (x == nullptr || x->EnsureSize(w, h) != 0) return out;
+    auto& p = x->ConvertedInput();
+    for (int k = 0; k < 3; ++k)
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(p.plane[k] + size_t(y) * p.stride[k], in.data() + (size_t(k) * h + y) * w, size_t(w));
+    if (x->ComputeBlockStats() != 0) return out;
+    const int32_t qw = w / 4, qh = h / 4, qs = x->QuarterStride();
+    for (int32_t y = 0; y < qh; ++y)
+        std::memcpy(x->KeyedPlane() + int64_t(y) * qs, in.data() + 3 * size_t(w) * h + size_t(y) * qw,
+                    size_t(qw));
+    const uint8_t key[3] = {40, 200, 60};
+    x->UseSolidKey(key);
+    x->ChooseKeyer();
+    const int32_t ring = x->RingIndex();
+    for (uint8_t* plane :
+         {x->RingPlane(ring, 0), x->RingPlane(ring, 1), x->RingPlane(ring, 2), x->KeyedPlane()})
+        ns_vpp::krvCBackgroundExtraction::ExtendBorders(plane, qs, qw, qh, 2);
+    x->PrepareGuidedFrame();
+    x->SolveGuidedFrame();
+    for (int32_t i = 0; i < x->BlockCount(); ++i) {
+        x->RefineBlockLocal(x->Blocks() + i, 0);
+        x->ApplyGuidedBlock(x->Blocks() + i);
+    }
+    for (const uint8_t* plane : {x->RingPlane(ring, 3), x->GuidedPlane()})
+        for (int32_t y = 0; y < qh; ++y)
+            out.insert(out.end(), plane + int64_t(y) * qs, plane + int64_t(y) * qs + qw);
     return out;
 }
 
@@ -206,8 +245,14 @@ int Bgx(int argc, char** argv) {
             ns_vpp::krv_correlation_permille(x.data(), y.data(), int32_t(count), &permille);
             PutLe(&out, uint32_t(permille), 4);
         }
+    } else if (kernel == "refine") {
+        if (w % 16 != 0 || h % 16 != 0) return BgxUsage("refine takes whole 16 x 16 blocks");
+        if (in.size() != 3 * n + n / 16)
+            return BgxUsage("IN must hold three W x H planes and a quarter alpha");
+        out = Refine(in, w, h, flags);
+        if (out.empty()) return BgxUsage("the extraction could not be made or sized");
     } else {
-        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures, blocks or correlation");
+        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures, blocks, correlation or refine");
     }
     if (!WriteFile(out_path, out.data(), out.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", out_path);
