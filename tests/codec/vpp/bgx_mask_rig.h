@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "codec/vpp/bgx_frame.h"
+#include "codec/vpp/bgx_scenes.h"
 #include "codec/vpp/krv_background_extraction.h"
 
 namespace ns_vpp::bgx_test {
@@ -59,6 +63,35 @@ inline void DrawI420(i420_frame* f, const rgb_frame& pixels) {
     }
     libyuv::ARGBToJ420(argb.data(), f->w * 4, f->plane(0), f->pitch(0), f->plane(1), f->pitch(1), f->plane(2),
                        f->pitch(2), f->w, f->h);
+}
+
+constexpr rgb kSceneWall = {bgx_scene::kWall.r, bgx_scene::kWall.g, bgx_scene::kWall.b};
+
+// The person scene with sensor noise (the sum of three uniform steps of −3..3, σ 2.8) that
+// changes from frame to frame, in a cycle of eight noise fields made once per size.
+inline const rgb_frame& NoisyPerson(int32_t w, int32_t h, int32_t frame) {
+    static std::vector<rgb_frame> cycle;
+    static int32_t made_w = 0, made_h = 0;
+    if (made_w != w || made_h != h) {
+        const bgx_scene scene(bgx_scene::person, w, h);
+        const rgb_frame clean = Render(w, h, [&scene](int32_t x, int32_t y) {
+            const scene_pixel p = scene.Colour(x, y);
+            return rgb{p.r, p.g, p.b};
+        });
+        cycle.assign(8, clean);
+        for (size_t k = 0; k < cycle.size(); ++k) {
+            std::minstd_rand rng(uint32_t(1000 + k));
+            for (rgb& p : cycle[k]) {
+                const uint32_t bits = uint32_t(rng());
+                const int32_t d =
+                    int32_t(bits % 7) + int32_t((bits >> 8) % 7) + int32_t((bits >> 16) % 7) - 9;
+                p = {uint8_t(std::clamp(p.r + d, 0, 255)), uint8_t(std::clamp(p.g + d, 0, 255)),
+                     uint8_t(std::clamp(p.b + d, 0, 255))};
+            }
+        }
+        made_w = w, made_h = h;
+    }
+    return cycle[size_t(frame) % cycle.size()];
 }
 
 using labeler = std::function<int32_t(const krvBgRegion&)>;

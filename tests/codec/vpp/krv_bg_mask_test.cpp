@@ -188,35 +188,6 @@ TEST(bgx_mask, the_alpha_curve_shapes_every_listed_block_after_the_up_sampling) 
 
 // ---- slices
 
-// The person scene with sensor noise (the sum of three uniform steps of −3..3, σ 2.8) that
-// changes from frame to frame, in a cycle of eight noise fields made once per size.
-const rgb_frame& NoisyPerson(int32_t w, int32_t h, int32_t frame) {
-    static std::vector<rgb_frame> cycle;
-    static int32_t made_w = 0, made_h = 0;
-    if (made_w != w || made_h != h) {
-        const bgx_scene scene(bgx_scene::person, w, h);
-        const rgb_frame clean = Render(w, h, [&scene](int32_t x, int32_t y) {
-            const scene_pixel p = scene.Colour(x, y);
-            return rgb{p.r, p.g, p.b};
-        });
-        cycle.assign(8, clean);
-        for (size_t k = 0; k < cycle.size(); ++k) {
-            std::minstd_rand rng(uint32_t(1000 + k));
-            for (rgb& p : cycle[k]) {
-                const uint32_t bits = uint32_t(rng());
-                const int32_t d =
-                    int32_t(bits % 7) + int32_t((bits >> 8) % 7) + int32_t((bits >> 16) % 7) - 9;
-                p = {uint8_t(std::clamp(p.r + d, 0, 255)), uint8_t(std::clamp(p.g + d, 0, 255)),
-                     uint8_t(std::clamp(p.b + d, 0, 255))};
-            }
-        }
-        made_w = w, made_h = h;
-    }
-    return cycle[size_t(frame) % cycle.size()];
-}
-
-constexpr rgb kSceneWall = {bgx_scene::kWall.r, bgx_scene::kWall.g, bgx_scene::kWall.b};
-
 TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
     for (const bool solid : {false, true}) {
         SCOPED_TRACE(solid ? "solid backdrop" : "general backdrop");
