@@ -29,10 +29,18 @@
 // about 300 colour regions (tiles of the screen in slightly different greens, a person with
 // rings of blended colours around), each beside that frame's block statistics on one slice
 // ("block_stats"): the ratio is what the stage adds per frame; no goal.
+//
+// The output stage (ComposeFrame: keying, refinement, temporal smoothing, mask and
+// composition) of the same scene, labelled by the general model, as an I420 camera frame on
+// four slices ("miravon") beside one slice ("one_slice"): the ratio is the speed-up's
+// inverse; no goal. The composition of a wholly mixed 1280x720 frame (every block's mask
+// smoothed, then blended) beside libyuv's I420Blend of the same pictures by the same mask,
+// goal at most 1.2 times its time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -737,5 +745,133 @@ BENCHMARK(FindKeyRegion)->Name("bgx_find_key_region_720p/miravon");
 BENCHMARK(GreenScreenBlockStats)->Name("bgx_find_key_region_720p/block_stats");
 BENCHMARK(FindOffKeyClusters)->Name("bgx_offkey_clusters_720p/miravon");
 BENCHMARK(GreenScreenBlockStats)->Name("bgx_offkey_clusters_720p/block_stats");
+
+// ---- the output stage
+
+// An I420 picture of 1280x720 in one buffer, chroma at half the stride.
+struct i420_picture {
+    std::vector<uint8_t> data = std::vector<uint8_t>(size_t(kW) * kH * 3 / 2);
+    ns_vpp::krvPicture record{};
+    i420_picture() { ns_vpp::krv_bg_describe_i420(&record, data.data(), kW, kH, kW, kH); }
+};
+
+// The scene as a camera picture through the extraction's input stage, its model learned
+// from it; each frame goes through the input stage, the block statistics and the
+// segmentation again (outside the timing), its colour regions labelled by their distance
+// from the wall's colour.
+struct output_stage {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x;
+    i420_picture camera, out;
+
+    explicit output_stage(bool sliced) {
+        x.reset(ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+        x->ChooseSlices(sliced ? kW : 320, sliced ? kH : 180);
+        const ns_vpp::bgx_test::bgx_scene scene(ns_vpp::bgx_test::bgx_scene::person, kW, kH);
+        std::vector<uint8_t> argb(size_t(kW) * kH * 4);
+        for (int y = 0; y < kH; ++y)
+            for (int c = 0; c < kW; ++c) {
+                const ns_vpp::bgx_test::scene_pixel p = scene.Colour(c, y);
+                uint8_t* q = &argb[(size_t(y) * kW + c) * 4];
+                q[0] = p.b, q[1] = p.g, q[2] = p.r, q[3] = 255;
+            }
+        const ns_vpp::krvPicture& cam = camera.record;
+        libyuv::ARGBToJ420(argb.data(), kW * 4, cam.plane[0], cam.stride[0], cam.plane[1], cam.stride[1],
+                           cam.plane[2], cam.stride[2], kW, kH);
+        if (x->EnsureSize(kW, kH) != 0 || x->EnsureHelpers() != 0 || !Analyse()) {
+            x.reset();
+            return;
+        }
+        x->BuildRegionGraph();
+        x->SetBackdropRegion(x->LargestFlatRegion());
+        if (x->LearnGeneralModel() != 0) x.reset();
+    }
+    bool Analyse() {
+        ns_vpp::krvPicture* converted = nullptr;
+        ns_vpp::krvPicture* second = nullptr;
+        int32_t flat = 0;
+        return x->ConvertInput(&converted, &second, &camera.record, &out.record) == 0 &&
+               x->ComputeBlockStats() == 0 && x->SegmentRegions(&flat) == 0 && flat > 0;
+    }
+    bool Next() {
+        if (!Analyse()) return false;
+        constexpr ns_vpp::bgx_test::scene_pixel w = ns_vpp::bgx_test::bgx_scene::kWall;
+        for (const auto& r : x->Regions())
+            if (r->label != ns_vpp::kBgLabelExcluded)
+                r->label =
+                    std::abs(r->meanR - w.r) + std::abs(r->meanG - w.g) + std::abs(r->meanB - w.b) <= 40
+                        ? ns_vpp::kBgLabelBackground
+                        : ns_vpp::kBgLabelForeground;
+        return true;
+    }
+};
+
+void ComposeFrame(benchmark::State& state, bool sliced) {
+    output_stage s(sliced);
+    if (s.x == nullptr) {
+        state.SkipWithError("the scene could not be prepared");
+        return;
+    }
+    size_t keyed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!s.Next()) {
+            state.SkipWithError("the frame could not be analysed");
+            return;
+        }
+        state.ResumeTiming();
+        if (s.x->ComposeFrame() != 0) {
+            state.SkipWithError("the output stage failed");
+            return;
+        }
+        keyed = s.x->KeyedList().size();
+        benchmark::DoNotOptimize(s.out.data.data());
+    }
+    state.SetLabel("slices: " + std::to_string(s.x->SliceCount()) +
+                   ", keyed blocks: " + std::to_string(keyed));
+}
+
+BENCHMARK_CAPTURE(ComposeFrame, sliced, true)->Name("bgx_compose_frame_720p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(ComposeFrame, single, false)->Name("bgx_compose_frame_720p/one_slice")->UseRealTime();
+
+// Every block mixed, the mask a ramp with noise (borders extended as the frame does).
+void ComposeMixedMiravon(benchmark::State& state) {
+    output_stage s(false);
+    if (s.x == nullptr) {
+        state.SkipWithError("the scene could not be prepared");
+        return;
+    }
+    frame& f = Frame();
+    const int32_t ms = s.x->MaskStride();
+    for (int y = 0; y < kH; ++y)
+        std::memcpy(s.x->Mask() + int64_t(y) * ms, f.mask.at(0, y), kW);
+    ns_vpp::krvCBackgroundExtraction::ExtendBorders(s.x->Mask(), ms, kW, kH, 4);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < s.x->BlockCount(); ++i)
+            s.x->Blocks()[i].blockClass = ns_vpp::kBgClassMixed;
+        s.x->ComposeSingle();
+        benchmark::DoNotOptimize(s.out.data.data());
+    }
+}
+
+void ComposeMixedLibyuv(benchmark::State& state) {
+    output_stage s(false);
+    if (s.x == nullptr) {
+        state.SkipWithError("the scene could not be prepared");
+        return;
+    }
+    frame& f = Frame();
+    const ns_vpp::krvPicture &cam = s.camera.record, &rep = s.x->Replacement(), &out = s.out.record;
+    for (auto _ : state) {
+        libyuv::I420Blend(cam.plane[0], cam.stride[0], cam.plane[1], cam.stride[1], cam.plane[2],
+                          cam.stride[2], rep.plane[0], rep.stride[0], rep.plane[1], rep.stride[1],
+                          rep.plane[2], rep.stride[2], f.mask.at(0, 0), f.mask.stride, out.plane[0],
+                          out.stride[0], out.plane[1], out.stride[1], out.plane[2], out.stride[2], kW, kH);
+        benchmark::DoNotOptimize(s.out.data.data());
+    }
+}
+
+BENCHMARK(ComposeMixedMiravon)->Name("bgx_compose_mixed_720p/miravon");
+BENCHMARK(ComposeMixedLibyuv)->Name("bgx_compose_mixed_720p/libyuv");
+const bool kComposeMixedGoal = bench_goal("bgx_compose_mixed_720p", 1.0 / 1.2);
 
 }  // namespace
