@@ -186,6 +186,110 @@ TEST(bgx_mask, the_alpha_curve_shapes_every_listed_block_after_the_up_sampling) 
     EXPECT_GT(between, 100) << "the rim is soft";
 }
 
+// ---- whole frames
+
+// Every block of the frame is wall, person or both, and how far (in blocks) the nearest block
+// of the other kind lies.
+struct block_parts {
+    std::vector<int32_t> kind;  // 0 wall, 1 person, 2 both
+    int32_t columns;
+    int32_t Distance(int32_t column, int32_t row) const {
+        const int32_t rows = int32_t(kind.size()) / columns, own = kind[size_t(row * columns + column)];
+        int32_t best = 1 << 20;
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < columns; ++c)
+                if (kind[size_t(r * columns + c)] != own)
+                    best = std::min(best, std::max(std::abs(c - column), std::abs(r - row)));
+        return best;
+    }
+};
+
+block_parts PartsOf(const bgx_scene& scene, int32_t w, int32_t h) {
+    block_parts p{{}, (w + 15) / 16};
+    for (int32_t by = 0; by < (h + 15) / 16; ++by)
+        for (int32_t bx = 0; bx < p.columns; ++bx) {
+            bool wall = false, person = false;
+            for (int32_t y = by * 16; y < std::min(by * 16 + 16, h); ++y)
+                for (int32_t x = bx * 16; x < std::min(bx * 16 + 16, w); ++x)
+                    (scene.Part(x, y) == scene_part::person ? person : wall) = true;
+            p.kind.push_back(wall && person ? 2 : person ? 1 : 0);
+        }
+    return p;
+}
+
+TEST(bgx_mask, a_person_labelled_by_the_general_model_is_kept_and_the_wall_replaced) {
+    const bgx_scene scene(bgx_scene::person, 640, 368);
+    mask_rig rig(640, 368);
+    rig.x->ChooseSlices(640, 368);
+    auto& x = *rig.x;
+    ASSERT_EQ(x.EnsureSize(640, 368), 0u);
+    ASSERT_EQ(x.EnsureHelpers(), 0u);
+    DrawI420(&rig.camera, Render(640, 368, [&scene](int32_t px, int32_t py) {
+        const scene_pixel p = scene.Colour(px, py);
+        return rgb{p.r, p.g, p.b};
+    }));
+    krvPicture* converted = nullptr;
+    krvPicture* second = nullptr;
+    ASSERT_EQ(x.ConvertInput(&converted, &second, &rig.camera.record, &rig.out.record), 0u);
+    ASSERT_EQ(x.ComputeBlockStats(), 0u);
+    int32_t flat = 0;
+    ASSERT_EQ(x.SegmentRegions(&flat), 0u);
+    x.BuildRegionGraph();
+    x.SetBackdropRegion(x.LargestFlatRegion());
+    ASSERT_EQ(x.LearnGeneralModel(), 0u);
+    ASSERT_EQ(x.ComposeFrame(), 0u);
+
+    const block_parts parts = PartsOf(scene, 640, 368);
+    int32_t walls = 0, people = 0;
+    for (int32_t row = 0; row < x.BlockRows(); ++row)
+        for (int32_t column = 0; column < x.BlockColumns(); ++column) {
+            const int32_t kind = parts.kind[size_t(row * parts.columns + column)];
+            if (kind == 2 || parts.Distance(column, row) < 2) continue;
+            SCOPED_TRACE(testing::Message()
+                         << (kind ? "person" : "wall") << " block " << column << "," << row);
+            EXPECT_TRUE(MaskAreaIs(x, column, row, kind ? 255 : 0));
+            for (int32_t y = row * 16; y < row * 16 + 16; ++y)
+                for (int32_t c = column * 16; c < column * 16 + 16; ++c)
+                    ASSERT_EQ(rig.out.at(0, c, y),
+                              kind ? rig.camera.at(0, c, y) : x.Replacement().plane[0][y * 640 + c]);
+            (kind ? people : walls) += 1;
+        }
+    EXPECT_GT(walls, 300);
+    EXPECT_GT(people, 40);
+    EXPECT_FALSE(x.KeyedList().empty()) << "the person's outline is keyed";
+}
+
+TEST(bgx_mask, a_solid_backdrop_keys_by_its_key_and_carries_spill_only_where_it_can) {
+    // The key offset record of a green key: the key less its luma level, the rounded length
+    // plus one, and its luma and chroma strengths.
+    mask_rig rig(320, 192);
+    rig.x->ChooseSlices(320, 192);
+    constexpr rgb kKey = {40, 200, 60};
+    rig.Solid(kKey);
+    const drawing person =
+        ByBlock([](int32_t c, int32_t r) { return c >= 6 && c < 14 && r >= 3 && r < 12 ? kRed : kKey; });
+    ASSERT_EQ(rig.Frame(person, ByDistance(kKey)), 0u);
+    const int32_t want[7] = {-60, 100, -40, 124, 18, -22, -35};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(rig.x->KeyOffset()[i], want[i]) << "entry " << i;
+
+    const krvCBackgroundExtraction& x = *rig.x;
+    const int32_t qs = x.QuarterStride();
+    const auto spill = [&](int32_t column, int32_t row) { return x.Block(column, row)->spillAlpha[qs + 1]; };
+    EXPECT_EQ(spill(1, 1), 0) << "the backdrop";
+    EXPECT_EQ(x.Block(9, 7)->guidedApplied, 0);
+    EXPECT_EQ(spill(9, 7), 255) << "the person's inside, no guided coefficients";
+    bool guided = false;
+    for (const krvBgBlock* b : x.KeyedList())
+        guided |= b->guidedApplied != 0;
+    EXPECT_TRUE(guided) << "the keyed outline took the whole-frame coefficients";
+    // Far from the person the output is the replacement, inside it the camera.
+    EXPECT_EQ(rig.out.at(0, 20, 20), x.Replacement().plane[0][20 * 320 + 20]);
+    EXPECT_EQ(rig.out.at(0, 150, 110), rig.camera.at(0, 150, 110));
+    EXPECT_TRUE(MaskAreaIs(x, 9, 7, 255));
+    EXPECT_TRUE(MaskAreaIs(x, 1, 1, 0));
+}
+
 // ---- slices
 
 TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
