@@ -26,6 +26,7 @@ using namespace bgx_test;
 
 constexpr rgb kWall = {60, 150, 200};
 constexpr rgb kRed = {200, 40, 50};
+constexpr rgb kKey = {40, 200, 60};  // a green screen
 
 // A foreground rectangle of whole blocks on the wall: columns c0..c1, rows r0..r1.
 drawing Rectangle(int32_t c0, int32_t c1, int32_t r0, int32_t r1) {
@@ -264,7 +265,6 @@ TEST(bgx_mask, a_solid_backdrop_keys_by_its_key_and_carries_spill_only_where_it_
     // plus one, and its luma and chroma strengths.
     mask_rig rig(320, 192);
     rig.x->ChooseSlices(320, 192);
-    constexpr rgb kKey = {40, 200, 60};
     rig.Solid(kKey);
     const drawing person =
         ByBlock([](int32_t c, int32_t r) { return c >= 6 && c < 14 && r >= 3 && r < 12 ? kRed : kKey; });
@@ -296,8 +296,8 @@ TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
     for (const bool solid : {false, true}) {
         SCOPED_TRACE(solid ? "solid backdrop" : "general backdrop");
         processors eight(8);
-        mask_rig sliced(1280, 720), single(1280, 720);
-        sliced.x->ChooseSlices(1280, 720);
+        mask_rig sliced(672, 384), single(672, 384);  // just above one slice's size
+        sliced.x->ChooseSlices(672, 384);
         single.x->ChooseSlices(640, 360);
         ASSERT_EQ(sliced.x->SliceCount(), 4);
         ASSERT_FALSE(single.x->ThreadingEnabled());
@@ -310,7 +310,7 @@ TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
         bool temporal_sliced = false;
         for (int32_t frame = 0; frame < 34; ++frame) {
             SCOPED_TRACE(testing::Message() << "frame " << frame);
-            const rgb_frame& draw = NoisyPerson(1280, 720, frame);
+            const rgb_frame& draw = NoisyPerson(672, 384, frame);
             ASSERT_EQ(sliced.Frame(draw, ByDistance(kSceneWall)), 0u);
             ASSERT_EQ(single.Frame(draw, ByDistance(kSceneWall)), 0u);
             ASSERT_EQ(sliced.Listed(), single.Listed());
