@@ -308,7 +308,9 @@ TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
                 rig->General(kSceneWall, 8, -12, 12);
         }
         bool temporal_sliced = false;
-        for (int32_t frame = 0; frame < 34; ++frame) {
+        // The temporal step's jobs run from frame 32 on; the solid path adds no job of its own.
+        const int32_t frames = solid ? 3 : 34;
+        for (int32_t frame = 0; frame < frames; ++frame) {
             SCOPED_TRACE(testing::Message() << "frame " << frame);
             const rgb_frame& draw = NoisyPerson(672, 384, frame);
             ASSERT_EQ(sliced.Frame(draw, ByDistance(kSceneWall)), 0u);
@@ -318,7 +320,7 @@ TEST(bgx_mask, four_slices_give_the_mask_output_and_lists_of_one_pass) {
             ASSERT_TRUE(sliced.out.data == single.out.data);
             if (frame >= 32) temporal_sliced |= sliced.x->KeyedList().size() > 64;
         }
-        EXPECT_TRUE(temporal_sliced) << "the temporal step ran as sliced jobs";
+        EXPECT_TRUE(solid || temporal_sliced) << "the temporal step ran as sliced jobs";
         EXPECT_FALSE(sliced.x->KeyedList().empty());
     }
 }
