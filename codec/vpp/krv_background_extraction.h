@@ -746,8 +746,8 @@ private:
 public:
     // The output stage of one frame: the mask, the boundary marking, the composition into
     // the current output, then the five-frame ring and the double buffer move on and, with
-    // a mask picture or a region of interest, the mask goes out. Always 0: a failing sliced
-    // step is redone in one pass.
+    // a mask picture or a region of interest, the mask goes out. 0, or the failure of
+    // scaling the mask out; a sliced step that fails is redone in one pass, not reported.
     krv_result ComposeFrame();
     void BuildMask();
     // The frame's keyer and what it reads: the range keyer with the key offset record for a
