@@ -227,6 +227,8 @@ krv_bilinear_kernels krv_bilinear_kernels_for(uint32_t flags) {
         k.fixed[6] = &krv_bilinear_down5_sse2;
     }
     if (flags & ns_util::krv_cpu::avx2) {
+        k.general[0] = &krv_bilinear_scale_luma_avx2;
+        k.general[1] = &krv_bilinear_scale_chroma_avx2;
         k.fixed[0] = &krv_bilinear_down3_avx2;
         k.fixed[1] = &krv_bilinear_down4_avx2;
         k.fixed[2] = &krv_bilinear_down2_avx2;

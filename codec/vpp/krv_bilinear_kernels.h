@@ -86,6 +86,14 @@ void krv_bilinear_pack_nv12_sse2(const uint8_t* src, int32_t src_stride, uint8_t
                                  int32_t width, int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
                                  int32_t y_step, const krv_bilinear_bounds& bounds, const uint8_t* luma);
 
+// 16 samples per 256-bit step: each 8-sample half's footprints picked out of 16 source bytes.
+void krv_bilinear_scale_luma_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                  int32_t width, int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                  int32_t y_step, const krv_bilinear_bounds& bounds);
+void krv_bilinear_scale_chroma_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                                    int32_t width, int32_t rows, int32_t x_frac, int32_t y_frac,
+                                    int32_t x_step, int32_t y_step, const krv_bilinear_bounds& bounds);
+
 #define KRV_BILINEAR_FIXED_MEMBER(name)                                                                   \
     void name(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, int32_t blocks_x, \
               int32_t blocks_y)
@@ -116,8 +124,8 @@ struct krv_bilinear_kernels {
     krv_bilinear_pack_fn pack;
 };
 
-// Plain members, then the SSE2 members with bit 0 of the flag word, then the fixed-ratio
-// AVX2 members with bit 8 (0x100).
+// Plain members, then the SSE2 members with bit 0 of the flag word, then the AVX2 members
+// (fixed ratios, luma and chroma) with bit 8 (0x100).
 krv_bilinear_kernels krv_bilinear_kernels_for(uint32_t cpu_flags);
 
 }  // namespace ns_vpp

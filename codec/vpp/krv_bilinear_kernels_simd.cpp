@@ -251,6 +251,164 @@ void krv_bilinear_pack_nv12_sse2(const uint8_t* src, int32_t ss, uint8_t* dst, i
     SeparableRows<2>(src, ss, dst, ds, width, rows, x_frac, y_frac, x_step, y_step, b, luma);
 }
 
+// ---- general kernels, 16 samples per 256-bit step
+
+namespace {
+
+KRV_TARGET_BEGIN("avx2")
+namespace avx2 {
+
+// The row-invariant half of 16 output samples: where each 8-sample half loads the 16 source
+// bytes that hold its footprints, the byte shuffles that spread each sample's (left, right)
+// pair out of them as 16-bit lanes, and the across weights of those pairs. Lane h of a vector
+// serves half h; the "lo" vectors samples 0-3 of the half, the "hi" vectors samples 4-7.
+struct column_group {
+    __m256i pick_lo, pick_hi;
+    __m256i wx_lo, wx_hi;  // (unit - 1 - fx, fx) per sample
+    int32_t start[2];
+    bool vector;  // false: a footprint needs clamping or the half spans more than 16 bytes
+};
+
+template <int XBits>
+column_group Group(int64_t x_frac, int32_t x_step, int32_t i, const krv_bilinear_bounds& b) {
+    column_group g{};
+    alignas(32) uint8_t pick[2][32];
+    alignas(32) uint16_t wx[2][16];
+    for (int h = 0; h < 2; ++h) {
+        const int64_t first = (x_frac + int64_t(i + 8 * h) * x_step) >> XBits;
+        const int64_t last = (x_frac + int64_t(i + 8 * h + 7) * x_step) >> XBits;
+        // The 16 bytes start at the first footprint, or end at the last where the row does.
+        const int64_t start = first + 15 <= b.x_max ? first : last + 1 - 15;
+        if (x_step < 0 || first < b.x_min || last + 1 > b.x_max || last + 1 - start > 15 || start < b.x_min)
+            return g;
+        g.start[h] = int32_t(start);
+        for (int k = 0; k < 8; ++k) {
+            const int64_t x = x_frac + int64_t(i + 8 * h + k) * x_step;
+            const uint8_t rel = uint8_t((x >> XBits) - start);
+            const uint16_t fx = uint16_t(x & ((1 << XBits) - 1));
+            uint8_t* p = pick[k / 4] + 16 * h + 4 * (k % 4);
+            p[0] = rel, p[1] = 0x80, p[2] = uint8_t(rel + 1), p[3] = 0x80;  // 0x80: a zero byte
+            uint16_t* w = wx[k / 4] + 8 * h + 2 * (k % 4);
+            w[0] = uint16_t(((1 << XBits) - 1) - fx), w[1] = fx;
+        }
+    }
+    g.pick_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[0]));
+    g.pick_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[1]));
+    g.wx_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(wx[0]));
+    g.wx_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(wx[1]));
+    g.vector = true;
+    return g;
+}
+
+// The (left, right) pairs of a group's samples in one source row, for samples 0-3 and 4-7
+// of each half.
+struct pairs16 {
+    __m256i lo, hi;
+};
+inline pairs16 Pairs(const uint8_t* row, const column_group& g) {
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.start[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g.start[1])), 1);
+    return {_mm256_shuffle_epi8(bytes, g.pick_lo), _mm256_shuffle_epi8(bytes, g.pick_hi)};
+}
+
+// Sixteen 32-bit results (samples 0-3 | 8-11 and 4-7 | 12-15) as 16 bytes in order.
+inline void Store16Samples(uint8_t* out, __m256i lo, __m256i hi) {
+    const __m256i words = _mm256_packs_epi32(lo, hi);  // lane h: samples 8h .. 8h + 7
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+}
+
+// Class 0: the weights are the high halves of the fraction products, as in the plain member;
+// the (w00, w01) and (w10, w11) pairs meet the sample pairs in one multiply-add each.
+struct luma_blend {
+    __m256i wy0, wy1;
+    explicit luma_blend(int32_t fy)
+        : wy0(_mm256_set1_epi16(int16_t(0x7fff - fy))), wy1(_mm256_set1_epi16(int16_t(fy))) {}
+    __m256i operator()(__m256i up, __m256i down, __m256i wx) const {
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(up, _mm256_mulhi_epu16(wy0, wx)),
+                                             _mm256_madd_epi16(down, _mm256_mulhi_epu16(wy1, wx)));
+        return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(0x4000)), 15);
+    }
+};
+
+// Class 1: with h0, h1 the across blends of the rows (below 2^23) split as a × 2^15 + b,
+// (h0 wy0 + h1 wy1 + 2^29) >> 30 = (A + ((B + 2^29) >> 15)) >> 15 for A = a0 wy0 + a1 wy1
+// and B = b0 wy0 + b1 wy1: the plain member's 64-bit products in 32-bit lanes.
+struct chroma_blend {
+    __m256i wy;  // (0x7fff - fy, fy) in every 32-bit lane
+    explicit chroma_blend(int32_t fy)
+        : wy(_mm256_set1_epi32(int32_t(uint32_t(0x7fff - fy) | uint32_t(fy) << 16))) {}
+    __m256i operator()(__m256i up, __m256i down, __m256i wx) const {
+        const __m256i h0 = _mm256_madd_epi16(up, wx), h1 = _mm256_madd_epi16(down, wx);
+        const __m256i low = _mm256_set1_epi32(0x7fff);
+        const __m256i a =
+            _mm256_or_si256(_mm256_srli_epi32(h0, 15), _mm256_slli_epi32(_mm256_srli_epi32(h1, 15), 16));
+        const __m256i b =
+            _mm256_or_si256(_mm256_and_si256(h0, low), _mm256_slli_epi32(_mm256_and_si256(h1, low), 16));
+        const __m256i big = _mm256_madd_epi16(a, wy);
+        const __m256i small =
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(b, wy), _mm256_set1_epi32(1 << 29)), 15);
+        return _mm256_srli_epi32(_mm256_add_epi32(big, small), 15);
+    }
+};
+
+// Strips of up to 1024 samples: the strip's groups once, then every row through them; the
+// samples of groups that need clamping and the last width mod 16 through the plain member.
+template <int XBits, class Blend>
+void GeneralRows(krv_bilinear_general_fn plain, const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds,
+                 int32_t width, int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step, int32_t y_step,
+                 const krv_bilinear_bounds& b) {
+    constexpr int32_t kGroups = 64;
+    column_group groups[kGroups];
+    for (int32_t strip = 0; strip < width; strip += 16 * kGroups) {
+        const int32_t count = std::min(16 * kGroups, width - strip);
+        const int32_t full = count / 16;
+        for (int32_t g = 0; g < full; ++g)
+            groups[g] = Group<XBits>(x_frac, x_step, strip + 16 * g, b);
+        for (int32_t j = 0; j < rows; ++j) {
+            const int64_t y = y_frac + int64_t(j) * y_step;
+            const row_pair r = Rows(src, ss, y, b);
+            const Blend blend(r.fy);
+            uint8_t* out = dst + int64_t(j) * ds;
+            for (int32_t g = 0; g < full; ++g) {
+                const int32_t i = strip + 16 * g;
+                if (!groups[g].vector) {
+                    for (int k = 0; k < 16; ++k)
+                        PlainSample<XBits>(plain, src, ss, out + i + k, x_frac + int64_t(i + k) * x_step, y,
+                                           b);
+                    continue;
+                }
+                const pairs16 up = Pairs(r.upper, groups[g]), down = Pairs(r.lower, groups[g]);
+                Store16Samples(out + i, blend(up.lo, down.lo, groups[g].wx_lo),
+                               blend(up.hi, down.hi, groups[g].wx_hi));
+            }
+            for (int32_t i = strip + 16 * full; i < strip + count; ++i)
+                PlainSample<XBits>(plain, src, ss, out + i, x_frac + int64_t(i) * x_step, y, b);
+        }
+    }
+}
+
+}  // namespace avx2
+KRV_TARGET_END
+
+}  // namespace
+
+void krv_bilinear_scale_luma_avx2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                  int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                  int32_t y_step, const krv_bilinear_bounds& b) {
+    avx2::GeneralRows<16, avx2::luma_blend>(&krv_bilinear_scale_luma, src, ss, dst, ds, width, rows, x_frac,
+                                            y_frac, x_step, y_step, b);
+}
+
+void krv_bilinear_scale_chroma_avx2(const uint8_t* src, int32_t ss, uint8_t* dst, int32_t ds, int32_t width,
+                                    int32_t rows, int32_t x_frac, int32_t y_frac, int32_t x_step,
+                                    int32_t y_step, const krv_bilinear_bounds& b) {
+    avx2::GeneralRows<15, avx2::chroma_blend>(&krv_bilinear_scale_chroma, src, ss, dst, ds, width, rows,
+                                              x_frac, y_frac, x_step, y_step, b);
+}
+
 // ---- fixed ratios
 
 namespace {

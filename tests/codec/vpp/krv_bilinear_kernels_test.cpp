@@ -18,7 +18,7 @@ namespace ns_vpp {
 namespace {
 
 constexpr uint8_t kGuard = 0xa5;
-constexpr int kWidths[] = {1, 7, 8, 15, 17, 33, 63};
+constexpr int kWidths[] = {1, 7, 8, 15, 17, 33, 63, 1100};
 
 // A source sample: random, the brightest, or either extreme.
 struct sample_draw {
@@ -39,18 +39,25 @@ auto general_checker(int c) {
     return [c](krv_bilinear_general_fn plain, krv_bilinear_general_fn member, std::mt19937& rng) {
         const sample_draw draw{krv_parity::uniform(rng, 0, 2)};
         const std::vector<uint8_t> src = source(rng, draw);
+        // Steps across of about 1.26, 1.92 (the widest that 16 source bytes hold for 8 samples),
+        // 3.06 and 0.04 source samples, in the class's units.
+        const int32_t steps[] = {c == 0 ? 0x14321 : 0xa123, c == 0 ? 0x1eb85 : 0xf5c2,
+                                 c == 0 ? 0x31000 : 0x18800, c == 0 ? 0x999 : 0x4cc};
         for (const int width : kWidths) {
             const int rows = 5, ds = 4 * width + 9;
-            for (const krv_bilinear_bounds b :
-                 {krv_bilinear_bounds{-2, 40, -1, 150}, krv_bilinear_bounds{-1, width / 2 + 2, -1, 3}}) {
-                const int32_t step_x = c == 0 ? 0x14321 : 0xa123, step_y = 0x9876;
-                std::vector<uint8_t> want(ds * rows, kGuard), got(ds * rows, kGuard);
-                plain(src.data() + 400, 200, want.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y,
-                      b);
-                member(src.data() + 400, 200, got.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x, step_y,
-                       b);
-                EXPECT_EQ(got, want) << "fill " << draw.fill << " width " << width << " bound " << b.x_max;
-            }
+            for (const int32_t step_x : steps)
+                for (const krv_bilinear_bounds b :
+                     {krv_bilinear_bounds{-2, 40, -1, 150}, krv_bilinear_bounds{-1, width / 2 + 2, -1, 3},
+                      krv_bilinear_bounds{0, 199, -2, 150}}) {
+                    const int32_t step_y = 0x9876;
+                    std::vector<uint8_t> want(ds * rows, kGuard), got(ds * rows, kGuard);
+                    plain(src.data() + 400, 200, want.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x,
+                          step_y, b);
+                    member(src.data() + 400, 200, got.data(), ds, width, rows, 0x1234 + c, 0x4321, step_x,
+                           step_y, b);
+                    EXPECT_EQ(got, want) << "fill " << draw.fill << " width " << width << " step " << step_x
+                                         << " bound " << b.x_max;
+                }
         }
     };
 }

@@ -381,8 +381,9 @@ TEST(bilinear_kernels, the_table_follows_the_flag_word) {
     EXPECT_EQ(krv_bilinear_kernels_for(1).fixed[2], &krv_bilinear_down2_sse2);
     EXPECT_EQ(krv_bilinear_kernels_for(1).general[0], &krv_bilinear_scale_luma_sse2);
     EXPECT_EQ(krv_bilinear_kernels_for(0x100).fixed[2], &krv_bilinear_down2_avx2);
-    EXPECT_EQ(krv_bilinear_kernels_for(0x100).general[0], &krv_bilinear_scale_luma)
-        << "no AVX2 general member";
+    EXPECT_EQ(krv_bilinear_kernels_for(0x100).general[0], &krv_bilinear_scale_luma_avx2);
+    EXPECT_EQ(krv_bilinear_kernels_for(0x100).general[2], &krv_bilinear_scale_rgb32)
+        << "no AVX2 member of 32-bit pixels";
     EXPECT_EQ(krv_bilinear_kernels_for(0x101).fixed[4], &krv_bilinear_down3to2_avx2);
 }
 
@@ -541,7 +542,8 @@ TEST(cubic, the_table_follows_the_flag_word) {
 }
 // Whole pictures through every flag word give the bytes of the plain kernels.
 TEST(cubic, every_flag_word_scales_to_the_same_bytes) {
-    for (const auto& size : {std::pair{640, 360}, std::pair{1280, 720}, std::pair{213, 120}}) {
+    for (const auto& size :
+         {std::pair{640, 360}, std::pair{1280, 720}, std::pair{213, 120}, std::pair{143, 81}}) {
         picture in(ns_util::VIDEOFMT_I420, 427, 240);
         in.Random(23);
         std::vector<uint8_t> want;
