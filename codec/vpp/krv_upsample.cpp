@@ -26,6 +26,7 @@ constexpr int kTagLine = 176;
 constexpr int kTagIntermediate = 195;
 constexpr int kTagAxisScratch = 446;
 constexpr int kTagSharedScratch = 516;
+constexpr int kTagRowPlan = 517;
 
 // The bytes one horizontal chunk may touch: a source row and an intermediate row per row.
 constexpr int64_t kChunkBytes = 131072;
@@ -172,7 +173,8 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
     // would get on its own).
     const bool shared = int64_t(sw) * dh == int64_t(sh) * dw;
     const int32_t scratch_taps = std::max(horizontal_.taps, vertical_.taps);
-    double* scratch = ns_util::krv_aligned_array<double>(scratch_taps, shared ? kTagSharedScratch : kTagAxisScratch);
+    double* scratch =
+        ns_util::krv_aligned_array<double>(scratch_taps, shared ? kTagSharedScratch : kTagAxisScratch);
     if (scratch == nullptr) {
         FreeTables();
         return shared ? rc::cubic_no_shared_scratch : rc::cubic_no_axis_scratch;
@@ -180,17 +182,35 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
     BuildAxis(sw, dw, horizontal_, scratch, h_weights_, h_spans_);
     BuildAxis(sh, dh, vertical_, scratch, v_weights_, v_spans_);
     ns_util::krv_aligned_free(scratch);
+    if (kernels_.rows != nullptr && horizontal_.taps <= 12 && dw >= 8) {
+        row_taps_ = (horizontal_.taps + 3) & ~3;
+        row_starts_ = ns_util::krv_aligned_array<int32_t>(dw, kTagRowPlan);
+        row_weights_ =
+            ns_util::krv_aligned_array<int16_t>(krv_upsample_arranged_size(dw / 8, row_taps_), kTagRowPlan);
+        // Without them the column kernels do the whole pass.
+        if (row_starts_ != nullptr && row_weights_ != nullptr) {
+            for (int32_t i = 0; i < dw; ++i)
+                row_starts_[i] = h_spans_[i][0];
+            krv_upsample_arrange_rows(h_weights_, horizontal_.taps, dw / 8, row_taps_, row_weights_);
+        } else {
+            ns_util::krv_aligned_free(row_starts_);
+            ns_util::krv_aligned_free(row_weights_);
+            row_starts_ = nullptr, row_weights_ = nullptr;
+        }
+    }
     cached_[0] = sw, cached_[1] = sh, cached_[2] = dw, cached_[3] = dh;
     tables_current_ = true;
     return 0;
 }
 
 void krvCUpsample::FreeTables() {
-    for (void* block :
-         {static_cast<void*>(h_weights_), static_cast<void*>(v_weights_), static_cast<void*>(h_spans_),
-          static_cast<void*>(v_spans_), static_cast<void*>(line_)})
+    for (void* block : {static_cast<void*>(h_weights_), static_cast<void*>(v_weights_),
+                        static_cast<void*>(h_spans_), static_cast<void*>(v_spans_), static_cast<void*>(line_),
+                        static_cast<void*>(row_starts_), static_cast<void*>(row_weights_)})
         ns_util::krv_aligned_free(block);
-    h_weights_ = v_weights_ = line_ = nullptr;
+    h_weights_ = v_weights_ = line_ = row_weights_ = nullptr;
+    row_starts_ = nullptr;
+    row_taps_ = 0;
     h_spans_ = v_spans_ = nullptr;
     std::fill(std::begin(cached_), std::end(cached_), 0);
     tables_current_ = false;
@@ -270,9 +290,22 @@ void ClipSpan(int16_t* line, int32_t line_length, int32_t* lo, int32_t* hi, int3
 void krvCUpsample::HorizontalPass(const plane& p, int16_t* line) {
     const int32_t taps = horizontal_.taps;
     const int bpp_slot = p.bpp == 1 ? 0 : p.bpp == 3 ? 1 : 2;
+    // The leading columns whose taps stay inside the plane's rows go along the rows, 8 at a
+    // time; the rest (and every column without a rows kernel) down the columns.
+    int32_t along = 0;
+    if (row_weights_ != nullptr && p.bpp == 1) {
+        while (along < p.dst_width && h_spans_[along][1] <= p.src_width &&
+               h_spans_[along][0] + krv_upsample_row_reach(row_taps_) <= p.src_width)
+            ++along;
+        along &= ~7;
+    }
+    const krv_upsample_row_plan plan{row_starts_, h_weights_, taps, row_weights_, along / 8, row_taps_};
     for (int32_t first = 0; first < p.src_height; first += rows_per_chunk_) {
         const int32_t rows = std::min(rows_per_chunk_, p.src_height - first);
-        for (int32_t i = 0; i < p.dst_width; ++i) {
+        if (along > 0)
+            kernels_.rows(p.src + int64_t(first) * p.src_stride, p.src_stride,
+                          intermediate_ + int64_t(first) * p.dst_stride, p.dst_stride, rows, plan);
+        for (int32_t i = along; i < p.dst_width; ++i) {
             std::memcpy(line, h_weights_ + int64_t(i) * taps, sizeof(int16_t) * taps);
             std::fill(line + taps, line + line_length_, int16_t(0));
             int32_t lo = h_spans_[i][0], hi = h_spans_[i][1];

@@ -90,7 +90,12 @@ private:
     int16_t (*h_spans_)[2] = nullptr;
     int16_t (*v_spans_)[2] = nullptr;
     int16_t* line_ = nullptr;  // a coefficient row of `line_length_` entries
-    int32_t cached_[4] = {};   // source width and height, output width and height
+    // With a rows kernel: each output column's first source sample and the horizontal
+    // weights laid out for the kernel (groups of 8 columns, taps rounded up to 4).
+    int32_t* row_starts_ = nullptr;
+    int16_t* row_weights_ = nullptr;
+    int32_t row_taps_ = 0;
+    int32_t cached_[4] = {};  // source width and height, output width and height
     int32_t line_length_ = 0;
     int32_t strength_percent_ = 100;
     bool tables_current_ = false;

@@ -215,8 +215,145 @@ void krv_upsample_horizontal8_ssse3(const uint8_t* s, const int16_t* w, int16_t*
 }
 KRV_TARGET_END
 
+// ---- along the rows
+
+void krv_upsample_rows(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
+                       const krv_upsample_row_plan& plan) {
+    const int32_t taps = std::min(plan.taps, plan.table_taps);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t i = 0; i < 8 * plan.groups; ++i)
+            krv_upsample_horizontal(src + int64_t(r) * ss + plan.starts[i],
+                                    plan.table + int64_t(i) * plan.table_taps, dst + int64_t(r) * ds + i, 1,
+                                    ss, ds, 1, taps);
+}
+
+int32_t krv_upsample_row_reach(int32_t taps) {
+    return taps <= 8 ? 8 : 16;
+}
+
+int64_t krv_upsample_arranged_size(int32_t groups, int32_t taps) {
+    return int64_t(groups) * 8 * krv_upsample_row_reach(taps);
+}
+
+void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, int32_t groups, int32_t taps,
+                               int16_t* arranged) {
+    // Columns c and c + 4 of a group share a vector, c in the low 128-bit lane: 8 weights of
+    // each per lane, the first 8 taps, then (reach 16) the next 8; zeros past the taps.
+    const int32_t reach = krv_upsample_row_reach(taps);
+    for (int32_t g = 0; g < groups; ++g)
+        for (int c = 0; c < 8; ++c) {
+            const int16_t* w = table + int64_t(8 * g + c) * table_taps;
+            int16_t* pair = arranged + (int64_t(g) * 4 + c % 4) * 2 * reach;
+            for (int32_t tap = 0; tap < reach; ++tap)
+                pair[16 * (tap / 8) + 8 * (c / 4) + tap % 8] =
+                    tap < taps && tap < table_taps ? w[tap] : int16_t(0);
+        }
+}
+
+KRV_TARGET_BEGIN("avx2")
+namespace {
+
+// 16 output samples per step: rows k and k + 1 interleaved within 128-bit lanes against
+// their weight pair, so the two halves come out as samples 0-3 | 8-11 and 4-7 | 12-15; the
+// rest through the SSE2 member.
+template <int T>
+void VerticalWide(const int16_t* src, const int16_t* w, uint8_t* dst, int32_t count, int32_t stride) {
+    __m256i pairs[T / 2];
+    for (int k = 0; k < T; k += 2)
+        pairs[k / 2] =
+            _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[k])) | uint32_t(uint16_t(w[k + 1])) << 16));
+    const __m256i round = _mm256_set1_epi32(0x80000);
+    int32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        __m256i lo = round, hi = round;
+        for (int k = 0; k < T; k += 2) {
+            const __m256i a =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j + int64_t(k) * stride));
+            const __m256i b =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + j + int64_t(k + 1) * stride));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[k / 2]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[k / 2]));
+        }
+        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(lo, 20), _mm256_srai_epi32(hi, 20));
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+    }
+    Vertical<T>(src + j, w, dst + j, count - j, stride);
+}
+
+}  // namespace
+
+void krv_upsample_vertical4_avx2(const int16_t* s, const int16_t* w, uint8_t* d, int32_t n, int32_t st,
+                                 int32_t) {
+    VerticalWide<4>(s, w, d, n, st);
+}
+void krv_upsample_vertical8_avx2(const int16_t* s, const int16_t* w, uint8_t* d, int32_t n, int32_t st,
+                                 int32_t) {
+    VerticalWide<8>(s, w, d, n, st);
+}
+void krv_upsample_vertical12_avx2(const int16_t* s, const int16_t* w, uint8_t* d, int32_t n, int32_t st,
+                                  int32_t) {
+    VerticalWide<12>(s, w, d, n, st);
+}
+
+// Eight columns per step, columns c and c + 4 in the two 128-bit lanes of a vector: each
+// lane loads the column's reach of source bytes and multiplies them, as 16-bit lanes, by its
+// weights; three horizontal adds bring the four vectors' partial sums into the eight column
+// sums in order. The sums keep their low 16 bits, as the plain kernel's do.
+template <int Reach>
+void RowsWide(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
+              const krv_upsample_row_plan& plan) {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i round = _mm256_set1_epi32(128);
+    const __m256i low = _mm256_set1_epi32(0xffff);
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t* row = src + int64_t(r) * ss;
+        int16_t* out = dst + int64_t(r) * ds;
+        const int16_t* w = plan.arranged;
+        for (int32_t g = 0; g < plan.groups; ++g) {
+            const int32_t* start = plan.starts + 8 * g;
+            __m256i sums[4];
+            for (int c = 0; c < 4; ++c, w += 2 * Reach) {
+                const uint8_t* a = row + start[c];
+                const uint8_t* b = row + start[c + 4];
+                const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+                if constexpr (Reach == 8) {
+                    const __m128i both =
+                        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+                    sums[c] = _mm256_madd_epi16(_mm256_cvtepu8_epi16(both), w0);
+                } else {
+                    const __m256i both = _mm256_inserti128_si256(
+                        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+                    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+                    sums[c] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(both, z), w0),
+                                               _mm256_madd_epi16(_mm256_unpackhi_epi8(both, z), w1));
+                }
+            }
+            const __m256i all =
+                _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
+            const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(all, round), 8);
+            const __m256i words = _mm256_packus_epi32(_mm256_and_si256(v, low), z);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g),
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(words, 0x08)));
+        }
+    }
+}
+
+void krv_upsample_rows_avx2(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
+                            const krv_upsample_row_plan& plan) {
+    if (krv_upsample_row_reach(plan.taps) == 8)
+        RowsWide<8>(src, ss, dst, ds, rows, plan);
+    else
+        RowsWide<16>(src, ss, dst, ds, rows, plan);
+}
+KRV_TARGET_END
+
 krv_upsample_kernels krv_upsample_kernels_for(uint32_t flags) {
     krv_upsample_kernels k;
+    k.rows = nullptr;
     for (int t = 0; t < 3; ++t) {
         k.vertical[t] = &krv_upsample_vertical;
         for (int b = 0; b < 3; ++b)
@@ -233,6 +370,12 @@ krv_upsample_kernels krv_upsample_kernels_for(uint32_t flags) {
         }
     }
     if (flags & ns_util::krv_cpu::ssse3) k.horizontal[1][0] = &krv_upsample_horizontal8_ssse3;
+    if (flags & ns_util::krv_cpu::avx2) {
+        k.vertical[0] = &krv_upsample_vertical4_avx2;
+        k.vertical[1] = &krv_upsample_vertical8_avx2;
+        k.vertical[2] = &krv_upsample_vertical12_avx2;
+        k.rows = &krv_upsample_rows_avx2;
+    }
     return k;
 }
 

@@ -38,13 +38,48 @@ void krv_upsample_horizontal12_sse2(const uint8_t*, const int16_t*, int16_t*, in
 void krv_upsample_horizontal8_ssse3(const uint8_t*, const int16_t*, int16_t*, int32_t, int32_t, int32_t,
                                     int32_t, int32_t);
 
+// AVX2 vertical members for 4, 8 and 12 taps: 16 output samples per step.
+void krv_upsample_vertical4_avx2(const int16_t*, const int16_t*, uint8_t*, int32_t, int32_t, int32_t);
+void krv_upsample_vertical8_avx2(const int16_t*, const int16_t*, uint8_t*, int32_t, int32_t, int32_t);
+void krv_upsample_vertical12_avx2(const int16_t*, const int16_t*, uint8_t*, int32_t, int32_t, int32_t);
+
+// The horizontal pass of one-byte samples along the rows instead of down the columns: the
+// first `groups` × 8 output columns of every source row, with `taps` (4, 8 or 12) weights per
+// column. Column i weighs source samples starts[i] .. of each row with row i of the
+// resampler's table (`table_taps` entries, zeros past the column's span) and may read
+// krv_upsample_row_reach(taps) samples from starts[i]. The AVX2 member reads the same
+// weights as laid out by krv_upsample_arrange_rows. Each output is the plain horizontal
+// kernel's.
+struct krv_upsample_row_plan {
+    const int32_t* starts;
+    const int16_t* table;
+    int32_t table_taps;
+    const int16_t* arranged;  // krv_upsample_arranged_size(groups, taps) entries
+    int32_t groups;
+    int32_t taps;
+};
+using krv_upsample_rows_fn = void (*)(const uint8_t* src, int32_t src_stride, int16_t* dst,
+                                      int32_t dst_stride, int32_t rows, const krv_upsample_row_plan& plan);
+void krv_upsample_rows(const uint8_t* src, int32_t src_stride, int16_t* dst, int32_t dst_stride, int32_t rows,
+                       const krv_upsample_row_plan& plan);
+void krv_upsample_rows_avx2(const uint8_t* src, int32_t src_stride, int16_t* dst, int32_t dst_stride,
+                            int32_t rows, const krv_upsample_row_plan& plan);
+// 8 for up to 8 taps, else 16.
+int32_t krv_upsample_row_reach(int32_t taps);
+// The weights of `groups` groups of 8 columns in the AVX2 member's order: per group the
+// column pairs (0, 4), (1, 5), (2, 6), (3, 7), each as the reach of weights of both columns.
+int64_t krv_upsample_arranged_size(int32_t groups, int32_t taps);
+void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, int32_t groups, int32_t taps,
+                               int16_t* arranged);
+
 struct krv_upsample_kernels {
     krv_upsample_vertical_fn vertical[3];         // 4, 8, 12 taps
     krv_upsample_horizontal_fn horizontal[3][3];  // 4, 8, 12 taps × 1, 3, 4 bytes per pixel
+    krv_upsample_rows_fn rows;                    // null: the column kernels do the whole pass
 };
 
 // Plain members, then SSE2 in every slot with bit 0, then SSSE3 in the 8-tap one-byte
-// horizontal slot with bit 2.
+// horizontal slot with bit 2, then AVX2 in the vertical slots and the rows slot with bit 8.
 krv_upsample_kernels krv_upsample_kernels_for(uint32_t cpu_flags);
 
 }  // namespace ns_vpp

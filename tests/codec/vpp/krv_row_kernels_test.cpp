@@ -112,6 +112,45 @@ auto vertical_checker(int taps) {
     };
 }
 
+// The member that runs the horizontal pass along the rows, on columns whose starts and taps
+// are drawn, with weights large enough that the sums leave 16 bits (both keep the low 16 bits),
+// nothing written past them.
+constexpr int16_t kRowGuard = 0x5a5a;
+
+int16_t RowWeight(std::mt19937& rng, bool extreme) {
+    return extreme ? int16_t(uniform(rng, -32768, 32767)) : int16_t(uniform(rng, -3000, 9000));
+}
+
+void rows_checker(krv_upsample_rows_fn, krv_upsample_rows_fn member, std::mt19937& rng) {
+    for (const int taps : {4, 8, 12}) {
+        const int table_taps = uniform(rng, taps - 3, taps);
+        const int groups = uniform(rng, 1, 5), rows = 3;
+        const bool extreme = rng() & 1;
+        std::vector<int16_t> table(size_t(8 * groups) * table_taps);
+        for (auto& v : table)
+            v = RowWeight(rng, extreme);
+        // Starts never fall, as the resampler's spans; the last one's reach ends the row.
+        std::vector<int32_t> starts(8 * groups);
+        int32_t at = 0;
+        for (auto& s : starts)
+            s = at, at += uniform(rng, 0, 4);
+        const int32_t ss = starts.back() + krv_upsample_row_reach(taps);
+        std::vector<uint8_t> src(size_t(ss) * rows);
+        for (auto& v : src)
+            v = rng() & 1 ? uint8_t(rng()) : uint8_t(255);
+        std::vector<int16_t> arranged(krv_upsample_arranged_size(groups, taps));
+        krv_upsample_arrange_rows(table.data(), table_taps, groups, taps, arranged.data());
+        const krv_upsample_row_plan plan{starts.data(),   table.data(), table_taps,
+                                         arranged.data(), groups,       taps};
+        const int ds = 8 * groups + 3;
+        std::vector<int16_t> want(size_t(ds) * rows, kRowGuard), got(want);
+        krv_upsample_rows(src.data(), ss, want.data(), ds, rows, plan);
+        member(src.data(), ss, got.data(), ds, rows, plan);
+        EXPECT_EQ(got, want) << "taps " << taps << " of " << table_taps << " groups " << groups
+                             << (extreme ? " extreme" : "");
+    }
+}
+
 std::vector<parity_case> cubic_cases() {
     std::vector<parity_case> cases;
     const auto table = [](uint32_t word) { return krv_upsample_kernels_for(word); };
@@ -126,6 +165,10 @@ std::vector<parity_case> cubic_cases() {
                 table, [t, b](const krv_upsample_kernels& k) { return k.horizontal[t][b]; },
                 horizontal_checker(taps, kBytesPerPixel[b]));
     }
+    // The plain form of the rows entry is krv_upsample_rows; no table holds it, as without a
+    // wide member the column kernels do the pass.
+    krv_parity::add_owner_entry(
+        cases, "cubic", "rows", table, [](const krv_upsample_kernels& k) { return k.rows; }, rows_checker);
     return cases;
 }
 
