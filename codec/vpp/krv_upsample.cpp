@@ -183,19 +183,25 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
     BuildAxis(sh, dh, vertical_, scratch, v_weights_, v_spans_);
     ns_util::krv_aligned_free(scratch);
     if (kernels_.rows != nullptr && horizontal_.taps <= 12 && dw >= 8) {
+        const int32_t groups = dw / 8;
         row_taps_ = (horizontal_.taps + 3) & ~3;
+        const int64_t picks = krv_upsample_picks_size(groups, row_taps_);
         row_starts_ = ns_util::krv_aligned_array<int32_t>(dw, kTagRowPlan);
         row_weights_ =
-            ns_util::krv_aligned_array<int16_t>(krv_upsample_arranged_size(dw / 8, row_taps_), kTagRowPlan);
+            ns_util::krv_aligned_array<int16_t>(krv_upsample_arranged_size(groups, row_taps_), kTagRowPlan);
+        row_picks_ = ns_util::krv_aligned_array<uint8_t>(picks + groups, kTagRowPlan);
         // Without them the column kernels do the whole pass.
-        if (row_starts_ != nullptr && row_weights_ != nullptr) {
+        if (row_starts_ != nullptr && row_weights_ != nullptr && row_picks_ != nullptr) {
+            row_windowed_ = row_picks_ + picks;
             for (int32_t i = 0; i < dw; ++i)
                 row_starts_[i] = h_spans_[i][0];
-            krv_upsample_arrange_rows(h_weights_, horizontal_.taps, dw / 8, row_taps_, row_weights_);
+            krv_upsample_arrange_rows(h_weights_, horizontal_.taps, row_starts_, groups, row_taps_,
+                                      row_weights_, row_picks_, row_windowed_);
         } else {
-            ns_util::krv_aligned_free(row_starts_);
-            ns_util::krv_aligned_free(row_weights_);
-            row_starts_ = nullptr, row_weights_ = nullptr;
+            for (void* block : {static_cast<void*>(row_starts_), static_cast<void*>(row_weights_),
+                                static_cast<void*>(row_picks_)})
+                ns_util::krv_aligned_free(block);
+            row_starts_ = nullptr, row_weights_ = nullptr, row_picks_ = nullptr;
         }
     }
     cached_[0] = sw, cached_[1] = sh, cached_[2] = dw, cached_[3] = dh;
@@ -204,12 +210,14 @@ krv_result krvCUpsample::PrepareTables(int32_t sw, int32_t sh, int32_t dw, int32
 }
 
 void krvCUpsample::FreeTables() {
-    for (void* block : {static_cast<void*>(h_weights_), static_cast<void*>(v_weights_),
-                        static_cast<void*>(h_spans_), static_cast<void*>(v_spans_), static_cast<void*>(line_),
-                        static_cast<void*>(row_starts_), static_cast<void*>(row_weights_)})
+    for (void* block :
+         {static_cast<void*>(h_weights_), static_cast<void*>(v_weights_), static_cast<void*>(h_spans_),
+          static_cast<void*>(v_spans_), static_cast<void*>(line_), static_cast<void*>(row_starts_),
+          static_cast<void*>(row_weights_), static_cast<void*>(row_picks_)})
         ns_util::krv_aligned_free(block);
     h_weights_ = v_weights_ = line_ = row_weights_ = nullptr;
     row_starts_ = nullptr;
+    row_picks_ = row_windowed_ = nullptr;
     row_taps_ = 0;
     h_spans_ = v_spans_ = nullptr;
     std::fill(std::begin(cached_), std::end(cached_), 0);
@@ -299,7 +307,8 @@ void krvCUpsample::HorizontalPass(const plane& p, int16_t* line) {
             ++along;
         along &= ~7;
     }
-    const krv_upsample_row_plan plan{row_starts_, h_weights_, taps, row_weights_, along / 8, row_taps_};
+    const krv_upsample_row_plan plan{row_starts_,   h_weights_, taps,      row_weights_, row_picks_,
+                                     row_windowed_, along / 8,  row_taps_, p.src_width};
     for (int32_t first = 0; first < p.src_height; first += rows_per_chunk_) {
         const int32_t rows = std::min(rows_per_chunk_, p.src_height - first);
         if (along > 0)

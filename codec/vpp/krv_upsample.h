@@ -94,6 +94,8 @@ private:
     // weights laid out for the kernel (groups of 8 columns, taps rounded up to 4).
     int32_t* row_starts_ = nullptr;
     int16_t* row_weights_ = nullptr;
+    uint8_t* row_picks_ = nullptr;     // 4 taps: the shuffles of each group's window, then
+    uint8_t* row_windowed_ = nullptr;  // the groups' flags, in the same block
     int32_t row_taps_ = 0;
     int32_t cached_[4] = {};  // source width and height, output width and height
     int32_t line_length_ = 0;

@@ -228,26 +228,48 @@ void krv_upsample_rows(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds,
 }
 
 int32_t krv_upsample_row_reach(int32_t taps) {
-    return taps <= 8 ? 8 : 16;
+    return taps <= 4 ? 4 : taps <= 8 ? 8 : 16;
 }
 
 int64_t krv_upsample_arranged_size(int32_t groups, int32_t taps) {
     return int64_t(groups) * 8 * krv_upsample_row_reach(taps);
 }
 
-void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, int32_t groups, int32_t taps,
-                               int16_t* arranged) {
-    // Columns c and c + 4 of a group share a vector, c in the low 128-bit lane: 8 weights of
-    // each per lane, the first 8 taps, then (reach 16) the next 8; zeros past the taps.
+int64_t krv_upsample_picks_size(int32_t groups, int32_t taps) {
+    return taps <= 4 ? int64_t(groups) * 64 : 0;
+}
+
+void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, const int32_t* starts,
+                               int32_t groups, int32_t taps, int16_t* arranged, uint8_t* picks,
+                               uint8_t* windowed) {
+    const auto weight = [&](int32_t column, int32_t tap) {
+        return tap < taps && tap < table_taps ? table[int64_t(column) * table_taps + tap] : int16_t(0);
+    };
     const int32_t reach = krv_upsample_row_reach(taps);
-    for (int32_t g = 0; g < groups; ++g)
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t* st = starts + 8 * g;
+        if (reach == 4) {
+            // Column c: vector (c % 4) / 2, 128-bit lane c / 4, half c % 2 of the lane.
+            windowed[g] = uint8_t(st[7] + 4 - st[0] <= 16);
+            for (int c = 0; c < 8; ++c) {
+                const int32_t at = 16 * ((c % 4) / 2) + 8 * (c / 4) + 4 * (c % 2);
+                for (int k = 0; k < 4; ++k) {
+                    arranged[int64_t(g) * 32 + at + k] = weight(8 * g + c, k);
+                    uint8_t* pick = picks + int64_t(g) * 64 + 2 * (at + k);
+                    pick[0] = windowed[g] ? uint8_t(st[c] - st[0] + k) : 0;
+                    pick[1] = 0x80;  // a zero byte
+                }
+            }
+            continue;
+        }
+        // Columns c and c + 4 share a vector, c in the low 128-bit lane: 8 weights of each
+        // per lane, the first 8 taps, then (reach 16) the next 8.
         for (int c = 0; c < 8; ++c) {
-            const int16_t* w = table + int64_t(8 * g + c) * table_taps;
             int16_t* pair = arranged + (int64_t(g) * 4 + c % 4) * 2 * reach;
             for (int32_t tap = 0; tap < reach; ++tap)
-                pair[16 * (tap / 8) + 8 * (c / 4) + tap % 8] =
-                    tap < taps && tap < table_taps ? w[tap] : int16_t(0);
+                pair[16 * (tap / 8) + 8 * (c / 4) + tap % 8] = weight(8 * g + c, tap);
         }
+    }
 }
 
 KRV_TARGET_BEGIN("avx2")
@@ -297,16 +319,63 @@ void krv_upsample_vertical12_avx2(const int16_t* s, const int16_t* w, uint8_t* d
     VerticalWide<12>(s, w, d, n, st);
 }
 
-// Eight columns per step, columns c and c + 4 in the two 128-bit lanes of a vector: each
-// lane loads the column's reach of source bytes and multiplies them, as 16-bit lanes, by its
-// weights; three horizontal adds bring the four vectors' partial sums into the eight column
-// sums in order. The sums keep their low 16 bits, as the plain kernel's do.
+// Eight sums in 32-bit lanes as eight 16-bit samples, their low 16 bits as the plain kernel
+// keeps them.
+inline void StoreRowSums(int16_t* out, __m256i sums) {
+    const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(128)), 8);
+    const __m256i words =
+        _mm256_packus_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xffff)), _mm256_setzero_si256());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(words, 0x08)));
+}
+
+inline __m128i Taps4(const uint8_t* row, int32_t a, int32_t b, int32_t c, int32_t d) {
+    int32_t v[4];
+    std::memcpy(&v[0], row + a, 4), std::memcpy(&v[1], row + b, 4);
+    std::memcpy(&v[2], row + c, 4), std::memcpy(&v[3], row + d, 4);
+    return _mm_setr_epi32(v[0], v[1], v[2], v[3]);
+}
+
+// Four taps: a group whose taps lie within 16 samples takes them from one load of its window
+// with two byte shuffles; any other from four-byte loads of each column.
+void Rows4(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
+           const krv_upsample_row_plan& plan) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint8_t* row = src + int64_t(r) * ss;
+        int16_t* out = dst + int64_t(r) * ds;
+        for (int32_t g = 0; g < plan.groups; ++g) {
+            const int32_t* st = plan.starts + 8 * g;
+            __m256i lo, hi;
+            if (plan.windowed[g] && st[0] + 16 <= plan.width) {
+                const __m256i window = _mm256_broadcastsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + st[0])));
+                const uint8_t* pick = plan.picks + int64_t(g) * 64;
+                lo = _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pick)));
+                hi = _mm256_shuffle_epi8(window,
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pick + 32)));
+            } else {
+                lo = _mm256_cvtepu8_epi16(Taps4(row, st[0], st[1], st[4], st[5]));
+                hi = _mm256_cvtepu8_epi16(Taps4(row, st[2], st[3], st[6], st[7]));
+            }
+            const int16_t* w = plan.arranged + int64_t(g) * 32;
+            // Columns 0, 1, 2, 3 | 4, 5, 6, 7.
+            StoreRowSums(
+                out + 8 * g,
+                _mm256_hadd_epi32(
+                    _mm256_madd_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))),
+                    _mm256_madd_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)))));
+        }
+    }
+}
+
+// Eight and twelve taps: eight columns per step, columns c and c + 4 in the two 128-bit lanes of a vector:
+// each lane loads the column's reach of source bytes and multiplies them, as 16-bit lanes, by its weights;
+// three horizontal adds bring the four vectors' partial sums into the eight column sums in order. The sums
+// keep their low 16 bits, as the plain kernel's do.
 template <int Reach>
 void RowsWide(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
               const krv_upsample_row_plan& plan) {
     const __m256i z = _mm256_setzero_si256();
-    const __m256i round = _mm256_set1_epi32(128);
-    const __m256i low = _mm256_set1_epi32(0xffff);
     for (int32_t r = 0; r < rows; ++r) {
         const uint8_t* row = src + int64_t(r) * ss;
         int16_t* out = dst + int64_t(r) * ds;
@@ -332,19 +401,17 @@ void RowsWide(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t 
                                                _mm256_madd_epi16(_mm256_unpackhi_epi8(both, z), w1));
                 }
             }
-            const __m256i all =
-                _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
-            const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(all, round), 8);
-            const __m256i words = _mm256_packus_epi32(_mm256_and_si256(v, low), z);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g),
-                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(words, 0x08)));
+            StoreRowSums(out + 8 * g, _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
+                                                        _mm256_hadd_epi32(sums[2], sums[3])));
         }
     }
 }
 
 void krv_upsample_rows_avx2(const uint8_t* src, int32_t ss, int16_t* dst, int32_t ds, int32_t rows,
                             const krv_upsample_row_plan& plan) {
-    if (krv_upsample_row_reach(plan.taps) == 8)
+    if (plan.taps <= 4)
+        Rows4(src, ss, dst, ds, rows, plan);
+    else if (plan.taps <= 8)
         RowsWide<8>(src, ss, dst, ds, rows, plan);
     else
         RowsWide<16>(src, ss, dst, ds, rows, plan);

@@ -47,16 +47,20 @@ void krv_upsample_vertical12_avx2(const int16_t*, const int16_t*, uint8_t*, int3
 // first `groups` × 8 output columns of every source row, with `taps` (4, 8 or 12) weights per
 // column. Column i weighs source samples starts[i] .. of each row with row i of the
 // resampler's table (`table_taps` entries, zeros past the column's span) and may read
-// krv_upsample_row_reach(taps) samples from starts[i]. The AVX2 member reads the same
-// weights as laid out by krv_upsample_arrange_rows. Each output is the plain horizontal
+// krv_upsample_row_reach(taps) samples from starts[i], and 16 from the group's first start
+// where that stays inside the row's `width`. The AVX2 member reads the weights and the
+// shuffles laid out by krv_upsample_arrange_rows. Each output is the plain horizontal
 // kernel's.
 struct krv_upsample_row_plan {
     const int32_t* starts;
     const int16_t* table;
     int32_t table_taps;
     const int16_t* arranged;  // krv_upsample_arranged_size(groups, taps) entries
+    const uint8_t* picks;     // 4 taps: 64 bytes per group
+    const uint8_t* windowed;  // 4 taps: per group, 1 when its taps lie within 16 samples
     int32_t groups;
     int32_t taps;
+    int32_t width;
 };
 using krv_upsample_rows_fn = void (*)(const uint8_t* src, int32_t src_stride, int16_t* dst,
                                       int32_t dst_stride, int32_t rows, const krv_upsample_row_plan& plan);
@@ -64,13 +68,17 @@ void krv_upsample_rows(const uint8_t* src, int32_t src_stride, int16_t* dst, int
                        const krv_upsample_row_plan& plan);
 void krv_upsample_rows_avx2(const uint8_t* src, int32_t src_stride, int16_t* dst, int32_t dst_stride,
                             int32_t rows, const krv_upsample_row_plan& plan);
-// 8 for up to 8 taps, else 16.
+// 4, 8 and 16 for 4, 8 and 12 taps.
 int32_t krv_upsample_row_reach(int32_t taps);
-// The weights of `groups` groups of 8 columns in the AVX2 member's order: per group the
-// column pairs (0, 4), (1, 5), (2, 6), (3, 7), each as the reach of weights of both columns.
+// The weights of `groups` groups of 8 columns in the AVX2 member's order. 4 taps: per group
+// the columns (0, 1 | 4, 5) and then (2, 3 | 6, 7), 4 weights each, and the byte shuffles
+// that spread the same taps out of the group's 16-sample window; 8 and 12 taps: the column
+// pairs (0, 4), (1, 5), (2, 6), (3, 7), each as the reach of weights of both columns.
 int64_t krv_upsample_arranged_size(int32_t groups, int32_t taps);
-void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, int32_t groups, int32_t taps,
-                               int16_t* arranged);
+int64_t krv_upsample_picks_size(int32_t groups, int32_t taps);
+void krv_upsample_arrange_rows(const int16_t* table, int32_t table_taps, const int32_t* starts,
+                               int32_t groups, int32_t taps, int16_t* arranged, uint8_t* picks,
+                               uint8_t* windowed);
 
 struct krv_upsample_kernels {
     krv_upsample_vertical_fn vertical[3];         // 4, 8, 12 taps

@@ -129,19 +129,24 @@ void rows_checker(krv_upsample_rows_fn, krv_upsample_rows_fn member, std::mt1993
         std::vector<int16_t> table(size_t(8 * groups) * table_taps);
         for (auto& v : table)
             v = RowWeight(rng, extreme);
-        // Starts never fall, as the resampler's spans; the last one's reach ends the row.
+        // Starts never fall, as the resampler's spans, by steps small enough for the 4-tap
+        // groups to fit their 16-sample windows or not; the last one's reach ends the row.
         std::vector<int32_t> starts(8 * groups);
+        const int step = uniform(rng, 1, 4);
         int32_t at = 0;
         for (auto& s : starts)
-            s = at, at += uniform(rng, 0, 4);
+            s = at, at += uniform(rng, 0, step);
         const int32_t ss = starts.back() + krv_upsample_row_reach(taps);
         std::vector<uint8_t> src(size_t(ss) * rows);
         for (auto& v : src)
             v = rng() & 1 ? uint8_t(rng()) : uint8_t(255);
         std::vector<int16_t> arranged(krv_upsample_arranged_size(groups, taps));
-        krv_upsample_arrange_rows(table.data(), table_taps, groups, taps, arranged.data());
+        std::vector<uint8_t> picks(krv_upsample_picks_size(groups, taps)), windowed(groups);
+        krv_upsample_arrange_rows(table.data(), table_taps, starts.data(), groups, taps, arranged.data(),
+                                  picks.data(), windowed.data());
         const krv_upsample_row_plan plan{starts.data(),   table.data(), table_taps,
-                                         arranged.data(), groups,       taps};
+                                         arranged.data(), picks.data(), windowed.data(),
+                                         groups,          taps,         ss};
         const int ds = 8 * groups + 3;
         std::vector<int16_t> want(size_t(ds) * rows, kRowGuard), got(want);
         krv_upsample_rows(src.data(), ss, want.data(), ds, rows, plan);
