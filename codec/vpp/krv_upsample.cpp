@@ -341,6 +341,18 @@ void krvCUpsample::VerticalPass(const plane& p, int16_t* line) {
         ClipSpan(line, line_length_, &lo, &hi, p.src_height);
         const int32_t n = hi - lo;
         const int32_t t = (n + 3) & ~3;
+        // With the wide kernels a span at the last rows moves up to end there, its weights
+        // after as many zeros: the same sums from the fixed-tap kernel, which reads t rows.
+        if (kernels_.rows != nullptr && t <= 12 && t <= p.src_height && lo + t >= p.src_height) {
+            const int32_t shift = lo + t - p.src_height;
+            std::memmove(line + shift, line, sizeof(int16_t) * n);
+            std::fill(line, line + shift, int16_t(0));
+            lo -= shift;
+            kernels_.vertical[t / 4 - 1](intermediate_ + int64_t(lo) * p.dst_stride, line,
+                                         p.dst + int64_t(r) * p.dst_stride, p.dst_width * p.bpp, p.dst_stride,
+                                         t);
+            continue;
+        }
         const int16_t* src = intermediate_ + int64_t(lo) * p.dst_stride;
         uint8_t* dst = p.dst + int64_t(r) * p.dst_stride;
         const int32_t count = p.dst_width * p.bpp;
