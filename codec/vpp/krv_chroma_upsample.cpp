@@ -45,7 +45,8 @@ void krv_cu_reduce(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int32_t
         const uint8_t* a = s + int64_t(2 * y) * ss;
         const uint8_t* b = a + ss;
         uint8_t* o = d + int64_t(y) * ds;
-        for (int32_t x = 0; x < w; ++x) o[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+        for (int32_t x = 0; x < w; ++x)
+            o[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
     }
 }
 
@@ -60,8 +61,8 @@ int32_t krv_cu_test(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
 }
 
 int32_t krv_cu_model(const int32_t* vy, const int32_t* scc, const int32_t* syc, const uint16_t* sy,
-                     const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma, int32_t ls,
-                     uint8_t* dst, int32_t ds, uint8_t* flags) {
+                     const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma,
+                     int32_t ls, uint8_t* dst, int32_t ds, uint8_t* flags) {
     int32_t rejected = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -90,8 +91,8 @@ int32_t krv_cu_model(const int32_t* vy, const int32_t* scc, const int32_t* syc, 
     return rejected;
 }
 
-void krv_cu_merge(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, const uint8_t* flags, int32_t fs, int32_t w,
-                  int32_t h) {
+void krv_cu_merge(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, const uint8_t* flags, int32_t fs,
+                  int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             if (flags[y * fs + x]) continue;
@@ -108,7 +109,8 @@ void krv_cu_replicate(uint8_t* d, int32_t ds, const uint8_t* c, int32_t cs, int3
         const uint8_t* s = c + int64_t(y) * cs;
         uint8_t* o0 = d + int64_t(2 * y) * ds;
         uint8_t* o1 = o0 + ds;
-        for (int32_t x = 0; x < w; ++x) o0[2 * x] = o0[2 * x + 1] = o1[2 * x] = o1[2 * x + 1] = s[x];
+        for (int32_t x = 0; x < w; ++x)
+            o0[2 * x] = o0[2 * x + 1] = o1[2 * x] = o1[2 * x + 1] = s[x];
     }
 }
 
@@ -119,7 +121,8 @@ void krv_cu_stats(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, 
             int32_t s_y = 0, s_c = 0, s_yy = 0, s_cc = 0, s_yc = 0;
             for (int32_t dy = -1; dy <= 1; ++dy)
                 for (int32_t dx = -1; dx <= 1; ++dx) {
-                    const int32_t l = yp[int64_t(y + dy) * ys + x + dx], c = cp[int64_t(y + dy) * cs + x + dx];
+                    const int32_t l = yp[int64_t(y + dy) * ys + x + dx],
+                                  c = cp[int64_t(y + dy) * cs + x + dx];
                     s_y += l, s_c += c, s_yy += l * l, s_cc += c * c, s_yc += l * c;
                 }
             const int32_t k = y * krvCChromaUpsample::kBlock + x;
@@ -130,12 +133,13 @@ void krv_cu_stats(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, 
 
 krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags) {
     namespace cpu = ns_util::krv_cpu;
-    krv_cu_kernels k{&krv_cu_reduce, &krv_bilinear_upsample_2x, &krv_cu_test,   &krv_cu_model,
+    krv_cu_kernels k{&krv_cu_reduce, &krv_bilinear_upsample_2x, &krv_cu_test,  &krv_cu_model,
                      &krv_cu_merge,  &krv_cu_replicate,         &krv_cu_stats, &krv_cu_stats};
     if (cpu_flags & cpu::sse2) k.reduce = &krv_cu_reduce_sse2, k.upsample = &krv_bilinear_upsample_2x_sse2;
     if (cpu_flags & cpu::sse42) {
         k.test = &krv_cu_test_sse41, k.model = &krv_cu_model_sse41, k.merge = &krv_cu_merge_sse41;
         k.replicate = &krv_cu_replicate_sse41, k.stats = &krv_cu_stats_sse41, k.stats8 = &krv_cu_stats8_sse41;
+        if (cpu_flags & cpu::avx2) k.model = &krv_cu_model_avx2;
     }
     return k;
 }
@@ -146,8 +150,8 @@ krvCChromaUpsample* krvCChromaUpsample::Create(uint32_t cpu_flags) {
     return new (std::nothrow) krvCChromaUpsample(cpu_flags);  // the caller owns it
 }
 
-int32_t krvCChromaUpsample::SpeedLevel(int32_t processors, double ghz, uint32_t cpu_flags, bool intel, bool i7,
-                                       bool i5) {
+int32_t krvCChromaUpsample::SpeedLevel(int32_t processors, double ghz, uint32_t cpu_flags, bool intel,
+                                       bool i7, bool i5) {
     namespace cpu = ns_util::krv_cpu;
     const bool simd = (cpu_flags & cpu::sse2) && (cpu_flags & cpu::sse42);
     int32_t level = 0;
@@ -224,9 +228,11 @@ krv_result krvCChromaUpsample::Process(krvPicture* in, krvPicture* out) {
     k_.reduce(inner[2], ps, luma, ls, cw, ch);
     for (int p = 0; p < 2; ++p) {
         const uint8_t* c = in->plane[1 + p] + in_chroma;
-        for (int32_t r = 0; r < ch; ++r) std::memcpy(inner[p] + int64_t(r) * ps, c + int64_t(r) * cs, size_t(cw));
+        for (int32_t r = 0; r < ch; ++r)
+            std::memcpy(inner[p] + int64_t(r) * ps, c + int64_t(r) * cs, size_t(cw));
     }
-    for (uint8_t* p : planes_) FillBorder(p, ps, cw, ch);
+    for (uint8_t* p : planes_)
+        FillBorder(p, ps, cw, ch);
 
     slices_ = std::max(BandCount(in->width, in->height), 1);
     const int32_t step = slices_ > 1 ? ch / kBlock / slices_ * kBlock : ch;
@@ -234,9 +240,15 @@ krv_result krvCChromaUpsample::Process(krvPicture* in, krvPicture* out) {
     for (int32_t i = 0; i < slices_; ++i) {
         const int32_t first = i * step, end = i + 1 == slices_ ? ch : first + step;
         const int64_t pad = int64_t(first) * ps;
-        jobs_[i] = {luma + int64_t(2 * first) * ls, inner[0] + pad, inner[1] + pad, inner[2] + pad, ls,
+        jobs_[i] = {luma + int64_t(2 * first) * ls,
+                    inner[0] + pad,
+                    inner[1] + pad,
+                    inner[2] + pad,
+                    ls,
                     out->plane[1] + out_chroma + int64_t(2 * first) * os,
-                    out->plane[2] + out_chroma + int64_t(2 * first) * os, os, end - first};
+                    out->plane[2] + out_chroma + int64_t(2 * first) * os,
+                    os,
+                    end - first};
         jobs[i] = &jobs_[i];
     }
     const krv_result result = RunBands(slices_, jobs);
@@ -275,7 +287,8 @@ void krvCChromaUpsample::Plane(const job& j, const uint8_t* c, uint8_t* out) con
                 continue;
             }
             const uint8_t* yb = j.y + int64_t(by) * ps + bx;
-            (bw == kBlock && bh == kBlock ? k_.stats8 : k_.stats)(yb, ps, cb, ps, sy, vy, sc, scc, syc, bw, bh);
+            (bw == kBlock && bh == kBlock ? k_.stats8 : k_.stats)(yb, ps, cb, ps, sy, vy, sc, scc, syc, bw,
+                                                                  bh);
             const uint8_t* lb = j.luma + int64_t(2 * by) * j.luma_stride + 2 * bx;
             if (k_.model(vy, scc, syc, sy, sc, kBlock, bw, bh, lb, j.luma_stride, ob, j.out_stride, flags)) {
                 k_.upsample(scratch, 2 * kBlock, cb, ps, bw, bh);

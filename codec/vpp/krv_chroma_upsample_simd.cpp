@@ -27,7 +27,8 @@ void krv_cu_reduce_sse2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, in
             const __m128i mean = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(mean, mean));
         }
-        for (; x < w; ++x) o[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+        for (; x < w; ++x)
+            o[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
     }
 }
 
@@ -105,8 +106,8 @@ int32_t krv_cu_test_sse41(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
 }
 
 int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t* syc, const uint16_t* sy,
-                           const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma, int32_t ls,
-                           uint8_t* dst, int32_t ds, uint8_t* flags) {
+                           const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma,
+                           int32_t ls, uint8_t* dst, int32_t ds, uint8_t* flags) {
     const __m128i nine = _mm_set1_epi32(9), zero = _mm_setzero_si128(), max8 = _mm_set1_epi32(255);
     const __m128i round = _mm_set1_epi32(256), one = _mm_set1_epi32(1);
     const __m128d offset = _mm_set1_pd(105.3405), scale = _mm_set1_pd(512), ninth = _mm_set1_pd(9);
@@ -117,17 +118,19 @@ int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t*
         for (; x + 4 <= w; x += 4) {
             const int32_t k = y * stride + x;
             const __m128i v_y = Load4x32(vy + k), s_y = Load4x16(sy + k), s_c = Load4x16(sc + k);
-            const __m128i t = _mm_sub_epi32(_mm_mullo_epi32(nine, Load4x32(syc + k)), _mm_mullo_epi32(s_y, s_c));
+            const __m128i t =
+                _mm_sub_epi32(_mm_mullo_epi32(nine, Load4x32(syc + k)), _mm_mullo_epi32(s_y, s_c));
             const __m128d t_d[2] = {Half(t, 0), Half(t, 1)};
             const __m128d y_d[2] = {Half(s_y, 0), Half(s_y, 1)};
             const __m128d c_d[2] = {Half(s_c, 0), Half(s_c, 1)};
             const __m128d vy_d[2] = {Half(v_y, 0), Half(v_y, 1)};
             __m128d alpha[2];
-            for (int half = 0; half < 2; ++half) alpha[half] = _mm_div_pd(t_d[half], _mm_add_pd(vy_d[half], offset));
+            for (int half = 0; half < 2; ++half)
+                alpha[half] = _mm_div_pd(t_d[half], _mm_add_pd(vy_d[half], offset));
             const __m128i a = Whole4([&](int half) { return RoundAway(_mm_mul_pd(alpha[half], scale)); });
             const __m128i b = Whole4([&](int half) {
-                return RoundAway(
-                    _mm_mul_pd(_mm_div_pd(_mm_sub_pd(c_d[half], _mm_mul_pd(y_d[half], alpha[half])), ninth), scale));
+                return RoundAway(_mm_mul_pd(
+                    _mm_div_pd(_mm_sub_pd(c_d[half], _mm_mul_pd(y_d[half], alpha[half])), ninth), scale));
             });
             // Per luma column: a and b of positions 0 0 1 1 and 2 2 3 3.
             const __m128i a01 = _mm_unpacklo_epi32(a, a), a23 = _mm_unpackhi_epi32(a, a);
@@ -137,11 +140,14 @@ int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t*
             for (int32_t dy = 0; dy < 2; ++dy) {
                 const uint8_t* l = luma + int64_t(2 * y + dy) * ls + 2 * x;
                 const __m128i l8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l));
-                const __m128i p01 = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(a01, _mm_cvtepu8_epi32(l8)), b01), 9);
+                const __m128i p01 =
+                    _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(a01, _mm_cvtepu8_epi32(l8)), b01), 9);
                 const __m128i p23 = _mm_srai_epi32(
                     _mm_add_epi32(_mm_mullo_epi32(a23, _mm_cvtepu8_epi32(_mm_srli_si128(l8, 4))), b23), 9);
-                outside01 = _mm_or_si128(outside01, _mm_or_si128(_mm_cmplt_epi32(p01, zero), _mm_cmpgt_epi32(p01, max8)));
-                outside23 = _mm_or_si128(outside23, _mm_or_si128(_mm_cmplt_epi32(p23, zero), _mm_cmpgt_epi32(p23, max8)));
+                outside01 = _mm_or_si128(
+                    outside01, _mm_or_si128(_mm_cmplt_epi32(p01, zero), _mm_cmpgt_epi32(p01, max8)));
+                outside23 = _mm_or_si128(
+                    outside23, _mm_or_si128(_mm_cmplt_epi32(p23, zero), _mm_cmpgt_epi32(p23, max8)));
                 const __m128i p16 = _mm_packs_epi32(p01, p23);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds + 2 * x),
                                  _mm_packus_epi16(p16, p16));
@@ -153,10 +159,11 @@ int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t*
             const __m128i s_cc = Load4x32(scc + k);
             const __m128i vc = _mm_sub_epi32(_mm_mullo_epi32(nine, s_cc), _mm_mullo_epi32(s_c, s_c));
             const __m128i at = _mm_mullo_epi32(a, t);  // |a·t| < 2^31: t² ≤ VY·VC
-            const __m128i bound = _mm_add_epi32(_mm_mullo_epi32(_mm_set1_epi32(192), vc), _mm_set1_epi32(20225));
-            const __m128i accepted = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(v_y, _mm_set1_epi32(5625)),
-                                                               _mm_cmpeq_epi32(at, zero)),
-                                                  _mm_cmpgt_epi32(at, bound));
+            const __m128i bound =
+                _mm_add_epi32(_mm_mullo_epi32(_mm_set1_epi32(192), vc), _mm_set1_epi32(20225));
+            const __m128i accepted = _mm_or_si128(
+                _mm_or_si128(_mm_cmpgt_epi32(v_y, _mm_set1_epi32(5625)), _mm_cmpeq_epi32(at, zero)),
+                _mm_cmpgt_epi32(at, bound));
             rejected = _mm_or_si128(rejected, _mm_andnot_si128(accepted, one));
             const __m128i flag = _mm_and_si128(_mm_andnot_si128(outside, accepted), one);
             const __m128i f16 = _mm_packs_epi32(flag, flag);
@@ -166,14 +173,14 @@ int32_t krv_cu_model_sse41(const int32_t* vy, const int32_t* scc, const int32_t*
         if (x < w)
             tail_rejected |= krv_cu_model(vy + y * stride + x, scc + y * stride + x, syc + y * stride + x,
                                           sy + y * stride + x, sc + y * stride + x, stride, w - x, 1,
-                                          luma + int64_t(2 * y) * ls + 2 * x, ls, dst + int64_t(2 * y) * ds + 2 * x,
-                                          ds, flags + y * w + x);
+                                          luma + int64_t(2 * y) * ls + 2 * x, ls,
+                                          dst + int64_t(2 * y) * ds + 2 * x, ds, flags + y * w + x);
     }
     return tail_rejected | int32_t(!_mm_testz_si128(rejected, rejected));
 }
 
-void krv_cu_merge_sse41(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, const uint8_t* flags, int32_t fs,
-                        int32_t w, int32_t h) {
+void krv_cu_merge_sse41(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, const uint8_t* flags,
+                        int32_t fs, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* f = flags + y * fs;
@@ -224,12 +231,13 @@ void krv_cu_replicate_sse41(uint8_t* d, int32_t ds, const uint8_t* c, int32_t cs
             _mm_storel_epi64(reinterpret_cast<__m128i*>(o1), twice);
             x += 4;
         }
-        for (; x < w; ++x) o0[2 * x] = o0[2 * x + 1] = o1[2 * x] = o1[2 * x + 1] = s[x];
+        for (; x < w; ++x)
+            o0[2 * x] = o0[2 * x + 1] = o1[2 * x] = o1[2 * x + 1] = s[x];
     }
 }
 
-void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy, int32_t* vy,
-                        uint16_t* sc, int32_t* scc, int32_t* syc, int32_t w, int32_t h) {
+void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy,
+                        int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t w, int32_t h) {
     // One position at a time: three columns of three rows in the low 32-bit lanes (the
     // fourth sample read is masked off), summed across the lanes at the end.
     const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
@@ -238,9 +246,11 @@ void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
             __m128i s_y = _mm_setzero_si128(), s_c = s_y, s_yy = s_y, s_cc = s_y, s_yc = s_y;
             for (int32_t dy = -1; dy <= 1; ++dy) {
                 const __m128i l = _mm_and_si128(
-                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(yp + int64_t(y + dy) * ys + x - 1)))), three);
+                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(yp + int64_t(y + dy) * ys + x - 1)))),
+                    three);
                 const __m128i c = _mm_and_si128(
-                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(cp + int64_t(y + dy) * cs + x - 1)))), three);
+                    _mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(Load32(cp + int64_t(y + dy) * cs + x - 1)))),
+                    three);
                 s_y = _mm_add_epi32(s_y, l), s_c = _mm_add_epi32(s_c, c);
                 s_yy = _mm_add_epi32(s_yy, _mm_mullo_epi32(l, l));
                 s_cc = _mm_add_epi32(s_cc, _mm_mullo_epi32(c, c));
@@ -257,12 +267,12 @@ void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
         }
 }
 
-void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy, int32_t* vy,
-                         uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
+void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy,
+                         int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
     // Horizontal 3-sums of the rows −1..8 (8 positions each; products of two samples fit 16
     // bits unsigned, their sums are widened), then vertical 3-sums.
     struct row_sums {
-        __m128i y, c;             // 16-bit
+        __m128i y, c;                 // 16-bit
         __m128i yy[2], cc[2], yc[2];  // 32-bit, positions 0-3 and 4-7
     };
     row_sums rows[10];
@@ -296,12 +306,137 @@ void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32
         const __m128i s_y32[2] = {_mm_unpacklo_epi16(s_y, z), _mm_unpackhi_epi16(s_y, z)};
         for (int half = 0; half < 2; ++half) {
             const __m128i yy = add3(a.yy[half], b.yy[half], c.yy[half]);
-            const __m128i spread = _mm_sub_epi32(_mm_mullo_epi32(nine, yy), _mm_mullo_epi32(s_y32[half], s_y32[half]));
+            const __m128i spread =
+                _mm_sub_epi32(_mm_mullo_epi32(nine, yy), _mm_mullo_epi32(s_y32[half], s_y32[half]));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(vy + 8 * y + 4 * half), spread);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(scc + 8 * y + 4 * half), add3(a.cc[half], b.cc[half], c.cc[half]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(syc + 8 * y + 4 * half), add3(a.yc[half], b.yc[half], c.yc[half]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(scc + 8 * y + 4 * half),
+                             add3(a.cc[half], b.cc[half], c.cc[half]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(syc + 8 * y + 4 * half),
+                             add3(a.yc[half], b.yc[half], c.yc[half]));
         }
     }
+}
+
+KRV_TARGET_END
+
+// ---- the model fit, eight positions per step
+
+KRV_TARGET_BEGIN("avx2")
+
+namespace {
+
+inline __m256d RoundAway4(__m256d x) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d whole = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d frac = _mm256_andnot_pd(sign, _mm256_sub_pd(x, whole));
+    const __m256d step = _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(1.0));
+    return _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(frac, _mm256_set1_pd(0.5), _CMP_GE_OQ), step));
+}
+
+// Lanes 0-3 (half 0) or 4-7 (half 1) of eight int32 lanes as doubles.
+inline __m256d Half4(__m256i v, int half) {
+    return _mm256_cvtepi32_pd(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+}
+
+// Eight int32 lanes from the whole doubles f(0) (lanes 0-3) and f(1) (lanes 4-7).
+template <class F>
+inline __m256i Whole8(F f) {
+    return _mm256_set_m128i(_mm256_cvttpd_epi32(f(1)), _mm256_cvttpd_epi32(f(0)));
+}
+
+}  // namespace
+
+// The SSE4.1 member's steps on 256-bit vectors: the doubles of four positions per vector,
+// the predictions of a row's 16 luma columns per step.
+int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* syc, const uint16_t* sy,
+                          const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma,
+                          int32_t ls, uint8_t* dst, int32_t ds, uint8_t* flags) {
+    const __m256i nine = _mm256_set1_epi32(9), zero = _mm256_setzero_si256(), max8 = _mm256_set1_epi32(255);
+    const __m256i round = _mm256_set1_epi32(256), one = _mm256_set1_epi32(1);
+    const __m256d offset = _mm256_set1_pd(105.3405), scale = _mm256_set1_pd(512), ninth = _mm256_set1_pd(9);
+    const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
+                  second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    __m256i rejected = zero;
+    int32_t tail_rejected = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        int32_t x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const int32_t k = y * stride + x;
+            const __m256i v_y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vy + k));
+            const __m256i s_y =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + k)));
+            const __m256i s_c =
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)));
+            const __m256i t = _mm256_sub_epi32(
+                _mm256_mullo_epi32(nine, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(syc + k))),
+                _mm256_mullo_epi32(s_y, s_c));
+            __m256d alpha[2];
+            for (int half = 0; half < 2; ++half)
+                alpha[half] = _mm256_div_pd(Half4(t, half), _mm256_add_pd(Half4(v_y, half), offset));
+            const __m256i a = Whole8([&](int half) { return RoundAway4(_mm256_mul_pd(alpha[half], scale)); });
+            const __m256i b = Whole8([&](int half) {
+                return RoundAway4(_mm256_mul_pd(
+                    _mm256_div_pd(
+                        _mm256_sub_pd(Half4(s_c, half), _mm256_mul_pd(Half4(s_y, half), alpha[half])), ninth),
+                    scale));
+            });
+            // Per luma column: a and b of positions 0 0 1 1 2 2 3 3 and 4 4 5 5 6 6 7 7.
+            const __m256i a_lo = _mm256_permutevar8x32_epi32(a, first),
+                          a_hi = _mm256_permutevar8x32_epi32(a, second);
+            const __m256i b_lo = _mm256_add_epi32(_mm256_permutevar8x32_epi32(b, first), round);
+            const __m256i b_hi = _mm256_add_epi32(_mm256_permutevar8x32_epi32(b, second), round);
+            __m256i outside_lo = zero, outside_hi = zero;
+            for (int32_t dy = 0; dy < 2; ++dy) {
+                const uint8_t* l = luma + int64_t(2 * y + dy) * ls + 2 * x;
+                const __m128i l16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+                const __m256i p_lo = _mm256_srai_epi32(
+                    _mm256_add_epi32(_mm256_mullo_epi32(a_lo, _mm256_cvtepu8_epi32(l16)), b_lo), 9);
+                const __m256i p_hi = _mm256_srai_epi32(
+                    _mm256_add_epi32(_mm256_mullo_epi32(a_hi, _mm256_cvtepu8_epi32(_mm_srli_si128(l16, 8))),
+                                     b_hi),
+                    9);
+                outside_lo = _mm256_or_si256(outside_lo, _mm256_or_si256(_mm256_cmpgt_epi32(zero, p_lo),
+                                                                         _mm256_cmpgt_epi32(p_lo, max8)));
+                outside_hi = _mm256_or_si256(outside_hi, _mm256_or_si256(_mm256_cmpgt_epi32(zero, p_hi),
+                                                                         _mm256_cmpgt_epi32(p_hi, max8)));
+                // Columns 0-3, 8-11 | 4-7, 12-15 after the packs: one dword permutation.
+                const __m256i p16 = _mm256_packs_epi32(p_lo, p_hi);
+                const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16),
+                                                               _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds + 2 * x),
+                                 _mm256_castsi256_si128(p8));
+            }
+            // Both columns of a position into one lane, then the positions back in order
+            // (0, 1, 4, 5 | 2, 3, 6, 7 after the pack).
+            const __m256i packed = _mm256_packs_epi32(outside_lo, outside_hi);
+            const __m256i outside =
+                _mm256_permutevar8x32_epi32(_mm256_or_si256(packed, _mm256_srli_epi32(packed, 16)),
+                                            _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+
+            const __m256i s_cc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scc + k));
+            const __m256i vc = _mm256_sub_epi32(_mm256_mullo_epi32(nine, s_cc), _mm256_mullo_epi32(s_c, s_c));
+            const __m256i at = _mm256_mullo_epi32(a, t);  // |a·t| < 2^31: t² ≤ VY·VC
+            const __m256i bound =
+                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(192), vc), _mm256_set1_epi32(20225));
+            const __m256i accepted =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(v_y, _mm256_set1_epi32(5625)),
+                                                _mm256_cmpeq_epi32(at, zero)),
+                                _mm256_cmpgt_epi32(at, bound));
+            rejected = _mm256_or_si256(rejected, _mm256_andnot_si256(accepted, one));
+            const __m256i flag = _mm256_and_si256(_mm256_andnot_si256(outside, accepted), one);
+            const __m256i f16 = _mm256_packs_epi32(flag, flag);
+            const __m256i f8 = _mm256_packus_epi16(f16, f16);  // 0-3 | 4-7 in each lane's first dword
+            const int64_t f = int64_t(uint32_t(_mm256_cvtsi256_si32(f8))) |
+                              int64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(f8, 1)))) << 32;
+            std::memcpy(flags + y * w + x, &f, 8);
+        }
+        if (x < w)
+            tail_rejected |= krv_cu_model_sse41(
+                vy + y * stride + x, scc + y * stride + x, syc + y * stride + x, sy + y * stride + x,
+                sc + y * stride + x, stride, w - x, 1, luma + int64_t(2 * y) * ls + 2 * x, ls,
+                dst + int64_t(2 * y) * ds + 2 * x, ds, flags + y * w + x);
+    }
+    return tail_rejected | int32_t(!_mm256_testz_si256(rejected, rejected));
 }
 
 KRV_TARGET_END

@@ -30,6 +30,8 @@ std::vector<std::pair<std::string, krv_cu_kernels>> KernelSets() {
     if (g_krvCpuFlags & krv_cpu::sse2) sets.emplace_back("sse2", krv_cu_kernels_for(krv_cpu::sse2));
     const uint32_t sse42 = krv_cpu::sse2 | krv_cpu::sse41 | krv_cpu::sse42;
     if ((g_krvCpuFlags & sse42) == sse42) sets.emplace_back("sse4", krv_cu_kernels_for(sse42));
+    const uint32_t avx2 = sse42 | krv_cpu::avx | krv_cpu::avx2;
+    if ((g_krvCpuFlags & avx2) == avx2) sets.emplace_back("avx2", krv_cu_kernels_for(avx2));
     return sets;
 }
 
@@ -52,13 +54,15 @@ struct block {
     uint8_t& D(int r, int x) { return dst[size_t((r + 2) * 20 + x + 2)]; }
     void Ring(const std::function<void(int r, int x)>& f) {
         for (int r = -1; r <= h; ++r)
-            for (int x = -1; x <= w; ++x) f(r, x);
+            for (int x = -1; x <= w; ++x)
+                f(r, x);
     }
     // Slot 7 or 8 then slot 4 of a kernel set; the model's return value.
     int32_t Model(const krv_cu_kernels& k) {
         alignas(16) uint16_t sy[64], sc[64];
         alignas(16) int32_t vy[64], scc[64], syc[64];
-        (w == 8 && h == 8 ? k.stats8 : k.stats)(&Y(0, 0), kStride, &C(0, 0), kStride, sy, vy, sc, scc, syc, w, h);
+        (w == 8 && h == 8 ? k.stats8 : k.stats)(&Y(0, 0), kStride, &C(0, 0), kStride, sy, vy, sc, scc, syc, w,
+                                                h);
         return k.model(vy, scc, syc, sy, sc, 8, w, h, luma.data(), 16, &D(0, 0), 20, flags);
     }
 };
@@ -66,8 +70,8 @@ struct block {
 TEST(chroma_up_kernels, block_test_takes_strong_colour_only) {
     struct test_case {
         const char* what;
-        int lo, hi;       // the block spans lo..hi (a ramp)
-        int odd_one;      // one sample of this value, or -1
+        int lo, hi;   // the block spans lo..hi (a ramp)
+        int odd_one;  // one sample of this value, or -1
         int32_t expect;
     };
     const test_case cases[] = {
@@ -84,7 +88,8 @@ TEST(chroma_up_kernels, block_test_takes_strong_colour_only) {
                 SCOPED_TRACE(name + " " + c.what + " width " + std::to_string(w));
                 block b(w, 8);
                 for (int r = 0; r < 8; ++r)
-                    for (int x = 0; x < w; ++x) b.C(r, x) = uint8_t(c.lo + (r * w + x) * (c.hi - c.lo) / (8 * w - 1));
+                    for (int x = 0; x < w; ++x)
+                        b.C(r, x) = uint8_t(c.lo + (r * w + x) * (c.hi - c.lo) / (8 * w - 1));
                 b.C(0, 0) = uint8_t(c.lo), b.C(7, w - 1) = uint8_t(c.hi);
                 if (c.odd_one >= 0) b.C(3, w / 2) = uint8_t(c.odd_one);
                 b.Ring([&](int r, int x) {  // the ring is not part of the block
@@ -97,7 +102,9 @@ TEST(chroma_up_kernels, block_test_takes_strong_colour_only) {
 TEST(chroma_up_kernels, model_accepts_and_refuses) {
     std::mt19937 rng(3);
     // Textured reduced luma (3 × 3 spreads far above 5625).
-    const auto texture = [&](block& b) { b.Ring([&](int r, int x) { b.Y(r, x) = uint8_t(70 + rng() % 110); }); };
+    const auto texture = [&](block& b) {
+        b.Ring([&](int r, int x) { b.Y(r, x) = uint8_t(70 + rng() % 110); });
+    };
     struct model_case {
         const char* what;
         std::function<void(block&)> make;
@@ -108,7 +115,8 @@ TEST(chroma_up_kernels, model_accepts_and_refuses) {
         {"flat luma: t = 0, the rounded chroma mean",
          [&](block& b) {
              b.Ring([&](int r, int x) { b.Y(r, x) = 80, b.C(r, x) = uint8_t(rng()); });
-             for (auto& l : b.luma) l = uint8_t(rng());
+             for (auto& l : b.luma)
+                 l = uint8_t(rng());
          },
          0,
          [](block& b) {
@@ -116,7 +124,8 @@ TEST(chroma_up_kernels, model_accepts_and_refuses) {
                  for (int x = 0; x < 8; ++x) {
                      int sum = 0;
                      for (int dy = -1; dy <= 1; ++dy)
-                         for (int dx = -1; dx <= 1; ++dx) sum += b.C(r + dy, x + dx);
+                         for (int dx = -1; dx <= 1; ++dx)
+                             sum += b.C(r + dy, x + dx);
                      EXPECT_EQ(b.D(2 * r + 1, 2 * x), (sum + 4) / 9) << r << "," << x;
                      EXPECT_EQ(b.flags[r * 8 + x], 1);
                  }
@@ -130,7 +139,8 @@ TEST(chroma_up_kernels, model_accepts_and_refuses) {
                  b.C(r, x) = uint8_t(b.Y(r, x) / 2 + 10);
              });
              for (int r = 0; r < 16; ++r)
-                 for (int x = 0; x < 16; ++x) b.L(r, x) = x % 2 ? 255 : 0;
+                 for (int x = 0; x < 16; ++x)
+                     b.L(r, x) = x % 2 ? 255 : 0;
          },
          0,
          [](block& b) {
@@ -140,13 +150,15 @@ TEST(chroma_up_kernels, model_accepts_and_refuses) {
                      EXPECT_GE(rise, 120);
                      EXPECT_LE(rise, 127);
                  }
-             for (int i = 0; i < 64; ++i) EXPECT_EQ(b.flags[i], 1);
+             for (int i = 0; i < 64; ++i)
+                 EXPECT_EQ(b.flags[i], 1);
          }},
         {"accepted everywhere, clamped somewhere: returns 0",
          [&](block& b) {
              texture(b);
              b.Ring([&](int r, int x) { b.C(r, x) = uint8_t(std::min(255, 2 * (b.Y(r, x) - 64))); });
-             for (auto& l : b.luma) l = 128;
+             for (auto& l : b.luma)
+                 l = 128;
              b.L(6, 6) = 0;  // predicted far below 0
          },
          0,
@@ -159,7 +171,8 @@ TEST(chroma_up_kernels, model_accepts_and_refuses) {
          [&](block& b) {
              b.Ring([&](int r, int x) { b.Y(r, x) = 100, b.C(r, x) = (r + x) % 2 ? 0 : 255; });
              b.Y(4, 4) = 101;
-             for (auto& l : b.luma) l = 100;
+             for (auto& l : b.luma)
+                 l = 100;
          },
          1,
          [](block& b) {
@@ -186,7 +199,8 @@ TEST(chroma_up_kernels, partial_blocks_write_their_own_samples_and_merge_only_re
         block first(3, 5);
         std::mt19937 rng(5);
         first.Ring([&](int r, int x) { first.Y(r, x) = uint8_t(rng()), first.C(r, x) = uint8_t(rng()); });
-        for (auto& l : first.luma) l = uint8_t(rng());
+        for (auto& l : first.luma)
+            l = uint8_t(rng());
         block second(3, 5);
         second.y = first.y, second.c = first.c, second.luma = first.luma;
         std::fill(second.dst.begin(), second.dst.end(), 0x5a);
@@ -212,7 +226,8 @@ TEST(chroma_up_kernels, partial_blocks_write_their_own_samples_and_merge_only_re
         for (const int32_t w : {8, 5, 4, 3}) {
             std::vector<uint8_t> dst(16 * 16, 1), scratch(16 * 16, 2);
             uint8_t flags[64];
-            for (int i = 0; i < 64; ++i) flags[i] = uint8_t(rng() % 2);
+            for (int i = 0; i < 64; ++i)
+                flags[i] = uint8_t(rng() % 2);
             k.merge(dst.data(), 16, scratch.data(), 16, flags, w, w, 6);
             for (int r = 0; r < 16; ++r)
                 for (int x = 0; x < 16; ++x) {
@@ -239,16 +254,20 @@ TEST(chroma_up_kernels, every_member_equals_its_plain_slot) {
                     const int mode = round;
                     a.Ring([&](int r, int x) {
                         a.Y(r, x) = uint8_t(mode == 3 ? 100 + rng() % 3 : rng());
-                        a.C(r, x) = uint8_t(mode == 1 ? a.Y(r, x) / 2 + rng() % 8 : mode == 2 ? 250 - a.Y(r, x) / 3 : rng());
+                        a.C(r, x) = uint8_t(mode == 1   ? a.Y(r, x) / 2 + rng() % 8
+                                            : mode == 2 ? 250 - a.Y(r, x) / 3
+                                                        : rng());
                     });
-                    for (auto& l : a.luma) l = uint8_t(rng());
+                    for (auto& l : a.luma)
+                        l = uint8_t(rng());
                     block b(w, h);
                     b.y = a.y, b.c = a.c, b.luma = a.luma;
                     EXPECT_EQ(b.Model(k), a.Model(plain));
                     EXPECT_EQ(b.dst, a.dst);
                     EXPECT_TRUE(std::equal(a.flags, a.flags + 72, b.flags));
                     // The block test, the repeat and the doubling of the same chroma.
-                    EXPECT_EQ(k.test(&a.C(0, 0), block::kStride, w, h), plain.test(&a.C(0, 0), block::kStride, w, h));
+                    EXPECT_EQ(k.test(&a.C(0, 0), block::kStride, w, h),
+                              plain.test(&a.C(0, 0), block::kStride, w, h));
                     std::vector<uint8_t> x(20 * 20, kGuard), y(x);
                     k.replicate(&x[42], 20, &a.C(0, 0), block::kStride, w, h);
                     plain.replicate(&y[42], 20, &a.C(0, 0), block::kStride, w, h);
@@ -261,7 +280,8 @@ TEST(chroma_up_kernels, every_member_equals_its_plain_slot) {
         // The luma reduction over rows of every length to 40.
         for (int32_t w = 1; w <= 40; ++w) {
             std::vector<uint8_t> luma(size_t(2 * w) * 4);
-            for (auto& v : luma) v = uint8_t(rng());
+            for (auto& v : luma)
+                v = uint8_t(rng());
             std::vector<uint8_t> x(size_t(w + 4) * 2, kGuard), y(x);
             k.reduce(x.data(), w + 4, luma.data(), 2 * w, w, 2);
             plain.reduce(y.data(), w + 4, luma.data(), 2 * w, w, 2);
@@ -343,9 +363,12 @@ TEST(chroma_up, codes_leave_the_output_alone) {
     const code_case cases[] = {
         {"7 x 8", VIDEOFMT_I420, VIDEOFMT_I444, 7, 8, 7, 8, -1, krv_vpp_rc::chroma_up_too_small},
         {"8 x 6", VIDEOFMT_I420, VIDEOFMT_I444, 8, 6, 8, 6, -1, krv_vpp_rc::chroma_up_too_small},
-        {"NV12 input", VIDEOFMT_NV12, VIDEOFMT_I444, 16, 16, 16, 16, -1, krv_vpp_rc::chroma_up_unsupported_format},
-        {"I420 output", VIDEOFMT_I420, VIDEOFMT_I420, 16, 16, 16, 16, -1, krv_vpp_rc::chroma_up_unsupported_format},
-        {"sizes differ", VIDEOFMT_I420, VIDEOFMT_I444, 16, 16, 16, 14, -1, krv_vpp_rc::chroma_up_sizes_differ},
+        {"NV12 input", VIDEOFMT_NV12, VIDEOFMT_I444, 16, 16, 16, 16, -1,
+         krv_vpp_rc::chroma_up_unsupported_format},
+        {"I420 output", VIDEOFMT_I420, VIDEOFMT_I420, 16, 16, 16, 16, -1,
+         krv_vpp_rc::chroma_up_unsupported_format},
+        {"sizes differ", VIDEOFMT_I420, VIDEOFMT_I444, 16, 16, 16, 14, -1,
+         krv_vpp_rc::chroma_up_sizes_differ},
         {"no input V", VIDEOFMT_I420, VIDEOFMT_I444, 16, 16, 16, 16, 2, krv_vpp_rc::chroma_up_null_plane},
         {"no output luma", VIDEOFMT_I420, VIDEOFMT_I444, 16, 16, 16, 16, 3, krv_vpp_rc::chroma_up_null_plane},
     };
@@ -387,7 +410,8 @@ TEST(chroma_up, weak_colour_repeats_and_regions_keep_their_place) {
     ASSERT_EQ(Apply(*Upsampler(), in, out), 0u);
     for (int p = 1; p < 3; ++p)
         for (int y = 0; y < 24; ++y)
-            for (int x = 0; x < 40; ++x) ASSERT_EQ(out.at(p, x, y), 128) << p << " " << x << "," << y;
+            for (int x = 0; x < 40; ++x)
+                ASSERT_EQ(out.at(p, x, y), 128) << p << " " << x << "," << y;
 
     // An even region offset: the chroma lands where the luma does; the rest stays.
     picture in2(VIDEOFMT_I420, 48, 32), out2(VIDEOFMT_I444, 48, 32);
@@ -443,7 +467,8 @@ TEST(chroma_up, the_luma_is_copied_after_a_pool_failure) {
     EXPECT_TRUE(krv_failed(rc)) << std::hex << rc;
     EXPECT_EQ(up->Slices(), 8);
     for (int y = 0; y < 720; ++y)
-        for (int x = 0; x < 1280; ++x) ASSERT_EQ(out.at(0, x, y), in.at(0, x, y)) << x << "," << y;
+        for (int x = 0; x < 1280; ++x)
+            ASSERT_EQ(out.at(0, x, y), in.at(0, x, y)) << x << "," << y;
 }
 
 }  // namespace
