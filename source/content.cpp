@@ -24,6 +24,8 @@
 #include "source/video_on_video_mixer.h"
 #include "source/video_reshaper.h"
 #include "source/video_deliver_adaptor.h"
+#include "source/video_face_detector.h"
+#include "source/video_filter.h"
 #include "source/video_tee.h"
 #include "source/yrt_login_source.h"
 #include "source/yrt_video_frame_adapter.h"
@@ -72,11 +74,7 @@ bool IsMakerSlot(uint32_t slot) {
     switch (slot) {
         case ContentSlot_VideoRenderer:
         case ContentSlot_VideoBackgroundReplacer_EZU:
-        case ContentSlot_FrameFaceDetector_EZU:
         case ContentSlot_EzuMediaPlayer:
-        case ContentSlot_VideoFilter:
-        case ContentSlot_VideoFilter_EZU:
-        case ContentSlot_VideoFaceDetector:
         case ContentSlot_VirtualASBackgroundHandler:
         case ContentSlot_VirtualASBackgroundMixer:
         case ContentSlot_VirtualASBackgroundWinder:
@@ -403,7 +401,7 @@ int32_t CContent::CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** o
 }
 
 int32_t CContent::CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) {
-    return MakeRegisteredNode(Request(ContentSlot_FrameFaceDetector_EZU), IID_IFrameFaceDetector, out);
+    return MakeOwnNode(out, [](IFrameFaceDetector** o) { return CFrameFaceDetector_EZU::Create(o); });
 }
 
 int32_t CContent::CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) {
@@ -425,11 +423,11 @@ int32_t CContent::CreateVideoTemporalDenoise(IVideoTemporalDenoise** out) {
 }
 
 int32_t CContent::CreateVideoFilter(IVideoFilter** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoFilter), IID_IVideoFilter, out);
+    return MakeOwnNode(out, [](IVideoFilter** o) { return CVideoFilter::Create(o); });
 }
 
 int32_t CContent::CreateVideoFilter_EZU(IVideoFilter** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoFilter_EZU), IID_IVideoFilter, out);
+    return MakeOwnNode(out, [](IVideoFilter** o) { return CVideoFilter_EZU::Create(o); });
 }
 
 int32_t CContent::CreateVideoLightAdaption(IVideoLightAdaption** out) {
@@ -437,7 +435,7 @@ int32_t CContent::CreateVideoLightAdaption(IVideoLightAdaption** out) {
 }
 
 int32_t CContent::CreateVideoFaceDetector(ITvnUnknown** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VideoFaceDetector), IID_ITvnUnknown, out);
+    return MakeOwnNode(out, [](ITvnUnknown** o) { return CVideoFaceDetector::Create(o); });
 }
 
 int32_t CContent::CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) {

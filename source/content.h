@@ -262,11 +262,7 @@ GContent* GetContent(uint32_t reserved);
 enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
     ContentSlot_VideoBackgroundReplacer_EZU = 39,
-    ContentSlot_FrameFaceDetector_EZU = 40,
     ContentSlot_EzuMediaPlayer = 41,
-    ContentSlot_VideoFilter = 46,
-    ContentSlot_VideoFilter_EZU = 47,
-    ContentSlot_VideoFaceDetector = 49,
     ContentSlot_VirtualASBackgroundHandler = 50,
     ContentSlot_VirtualASBackgroundMixer = 51,
     ContentSlot_VirtualASBackgroundWinder = 52,

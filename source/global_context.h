@@ -21,6 +21,7 @@
 // while holding their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -187,6 +188,10 @@ public:
     CConfig* GetConfig() const { return m_config.get(); }
     SlotObjectHolder<IClock>* GetClock() const { return m_clock.get(); }
 
+    // The face detector nodes that are running detection, zero at start; only those nodes
+    // change it, atomically.
+    std::atomic<int32_t>& FaceDetectorCount() { return m_faceDetectors; }
+
     // Slot 0, kept: a plain allocator of 64-byte aligned buffers.
     SlotObjectHolder<IMemoryBufferAllocator>* AcquireMemoryBufferAllocator();
     void ReleaseMemoryBufferAllocator(SlotObjectHolder<IMemoryBufferAllocator>* holder);
@@ -262,6 +267,7 @@ private:
     std::unique_ptr<CSystemInfo> m_systemInfo;
     std::unique_ptr<CConfig> m_config;
     std::unique_ptr<SlotObjectHolder<IClock>> m_clock;
+    std::atomic<int32_t> m_faceDetectors{0};
     std::unique_ptr<Slots> m_slots;
 };
 

@@ -25,17 +25,6 @@ uint8_t* DataOf(IMemoryBuffer* buffer) {
     return buffer != nullptr && buffer->GetData(&data) == CORVANE_OK ? data : nullptr;
 }
 
-// The face record attached to the frame, copied out when its buffer is exactly a record.
-bool ReadFaceRecord(IContainer* frame, FaceRecord* out) {
-    const CTvnPtr<IMemoryBuffer> buffer = FrameBuffer(frame, VFKEY_FACE_RECORD);
-    uint32_t length = 0;
-    const uint8_t* data = DataOf(buffer.get());
-    if (data == nullptr || buffer->GetLength(&length) != CORVANE_OK || length != sizeof(FaceRecord))
-        return false;
-    std::memcpy(out, data, sizeof(FaceRecord));
-    return true;
-}
-
 // A new locked frame with every item of the input, then the picture and its description.
 CTvnPtr<IContainer> OutputFrame(IContainer* input, IMemoryBuffer* buffer, uint32_t format, uint32_t flag,
                                 TvnSize size, const TvnRect& rect, const TVNGUID* marker) {
@@ -60,6 +49,16 @@ int32_t CreateOnSharedAllocator(const TVNGUID& iid, I** out) {
 }
 
 }  // namespace
+
+bool ReadFaceRecord(IContainer* frame, FaceRecord* out) {
+    const CTvnPtr<IMemoryBuffer> buffer = FrameBuffer(frame, VFKEY_FACE_RECORD);
+    uint32_t length = 0;
+    const uint8_t* data = DataOf(buffer.get());
+    if (data == nullptr || buffer->GetLength(&length) != CORVANE_OK || length != sizeof(FaceRecord))
+        return false;
+    std::memcpy(out, data, sizeof(FaceRecord));
+    return true;
+}
 
 int32_t CVideoAlgorithmNode::QueryPins(const TVNGUID& iid, void** out) {
     if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);

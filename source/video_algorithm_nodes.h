@@ -64,6 +64,10 @@ protected:
     ~IVideoLightAdaption() = default;
 };
 
+// The face record attached to the frame, copied out when its buffer is exactly a record;
+// false for none or one of another length.
+bool ReadFaceRecord(IContainer* frame, FaceRecord* out);
+
 // The bases of the four nodes: the pins, the processing object and the frame allocator.
 class CVideoAlgorithmNode : public CTvnUnknown,
                             public IVideoInput,

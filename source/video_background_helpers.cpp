@@ -49,6 +49,56 @@ bool IsReadableVideoFrame(IContainer* frame) {
     return !Is24Bit(format) || GetVideoFrameDataSize(frame) >= VideoFrameBytesRead(format, size.width, size.height);
 }
 
+PictureSourceAt LocatePictureSource(const uint8_t* data, uint32_t format, TvnSize size, const TvnRect& rect) {
+    PictureSourceAt s;
+    const uint32_t w = size.width, h = size.height;
+    const auto x = static_cast<uint32_t>(rect.x), y = static_cast<uint32_t>(rect.y);
+    switch (format) {
+        case VideoPixelFormat_I420:
+        case VideoPixelFormat_YV12: {
+            const I420PlanesAt p(const_cast<uint8_t*>(data), w, h, x, y);
+            const bool yv12 = format == VideoPixelFormat_YV12;
+            s.y = p.y;
+            s.u = yv12 ? p.v : p.u;
+            s.v = yv12 ? p.u : p.v;
+            s.lumaStride = p.lumaStride;
+            s.chromaStride = p.chromaStride;
+            break;
+        }
+        case VideoPixelFormat_NV12:
+        case VideoPixelFormat_NV21:
+            s.y = data + size_t{y} * w + x;
+            s.u = data + size_t{w} * h + size_t{y / 2} * w + (x & ~1u);
+            s.lumaStride = static_cast<int32_t>(w);
+            break;
+        case VideoPixelFormat_YUY2:
+        case VideoPixelFormat_UYVY:
+            s.packedStride = static_cast<int32_t>(w * 2);
+            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 2;
+            break;
+        case VideoPixelFormat_BGR24:
+        case VideoPixelFormat_RGB24:
+            s.packedStride = static_cast<int32_t>((w * 3 + 3) & ~3u);
+            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 3;
+            break;
+        case VideoPixelFormat_BGR24VFlip:
+        case VideoPixelFormat_RGB24VFlip: {
+            const auto stride = static_cast<int32_t>((w * 3 + 3) & ~3u);
+            s.packed = data + size_t{h - 1 - y} * stride + size_t{x} * 3;
+            s.packedStride = -stride;
+            break;
+        }
+        case VideoPixelFormat_BGRA32:
+        case VideoPixelFormat_RGBA32:
+            s.packedStride = static_cast<int32_t>(w * 4);
+            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 4;
+            break;
+        default:
+            break;
+    }
+    return s;
+}
+
 // --- the backdrop-learning helper -----------------------------------------------------------
 
 int32_t CVideoBackgroundExtractHelper::Create(IVideoBackgroundExtractHelper** out) {

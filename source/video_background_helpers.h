@@ -59,6 +59,21 @@ struct PlanarRgbPicture {
 // touches: IsValidVideoFrame for memory frames, and 24-bit rows padded to 4 bytes.
 bool IsReadableVideoFrame(IContainer* frame);
 
+// Where a picture's rectangle starts in its memory, by layout: the planes of 4:2:0 formats
+// (in U, V order whatever the storage order; `u` is the interleaved plane of NV12 and NV21),
+// or one packed plane with its stride (negative for a bottom-up picture). Nothing is set
+// for a format without a layout.
+struct PictureSourceAt {
+    const uint8_t* y = nullptr;
+    const uint8_t* u = nullptr;
+    const uint8_t* v = nullptr;
+    int32_t lumaStride = 0;
+    int32_t chromaStride = 0;
+    const uint8_t* packed = nullptr;
+    int32_t packedStride = 0;
+};
+PictureSourceAt LocatePictureSource(const uint8_t* data, uint32_t format, TvnSize size, const TvnRect& rect);
+
 class CVideoBackgroundExtractHelper : public CTvnUnknown,
                                             public IVideoBackgroundExtractHelper,
                                             public CVideoProcess {

@@ -12,21 +12,12 @@ namespace Corvane {
 
 namespace {
 
-// Where a frame's valid rectangle starts in its memory, by layout: the planes of 4:2:0
-// formats (in U, V order whatever the storage order), or one packed plane with its stride
-// (negative for a bottom-up picture).
-struct SourceAt {
+// A frame's valid rectangle in its memory (video_background_helpers.h) and its description.
+struct SourceAt : PictureSourceAt {
     uint32_t format = 0;
     uint32_t flag = 0;
     uint32_t rotation = 0;
     TvnSize rectSize{};
-    const uint8_t* y = nullptr;
-    const uint8_t* u = nullptr;
-    const uint8_t* v = nullptr;
-    int32_t lumaStride = 0;
-    int32_t chromaStride = 0;
-    const uint8_t* packed = nullptr;
-    int32_t packedStride = 0;
 };
 
 SourceAt Locate(IContainer* frame) {
@@ -34,55 +25,10 @@ SourceAt Locate(IContainer* frame) {
     s.format = GetVideoFrameFormat(frame);
     s.flag = GetVideoFrameFormatFlag(frame);
     s.rotation = GetVideoFrameRotation(frame);
-    const TvnSize size = GetVideoFrameSize(frame);
     const TvnRect r = GetVideoFrameValidRect(frame);
     s.rectSize = {static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height)};
-    uint8_t* data = GetVideoFrameData(frame);
-    const uint32_t w = size.width, h = size.height;
-    const auto x = static_cast<uint32_t>(r.x), y = static_cast<uint32_t>(r.y);
-    switch (s.format) {
-        case VideoPixelFormat_I420:
-        case VideoPixelFormat_YV12: {
-            const I420PlanesAt p(data, w, h, x, y);
-            const bool yv12 = s.format == VideoPixelFormat_YV12;
-            s.y = p.y;
-            s.u = yv12 ? p.v : p.u;
-            s.v = yv12 ? p.u : p.v;
-            s.lumaStride = p.lumaStride;
-            s.chromaStride = p.chromaStride;
-            break;
-        }
-        case VideoPixelFormat_NV12:
-        case VideoPixelFormat_NV21:
-            s.y = data + size_t{y} * w + x;
-            s.u = data + size_t{w} * h + size_t{y / 2} * w + (x & ~1u);
-            s.lumaStride = static_cast<int32_t>(w);
-            break;
-        case VideoPixelFormat_YUY2:
-        case VideoPixelFormat_UYVY:
-            s.packedStride = static_cast<int32_t>(w * 2);
-            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 2;
-            break;
-        case VideoPixelFormat_BGR24:
-        case VideoPixelFormat_RGB24:
-            s.packedStride = static_cast<int32_t>((w * 3 + 3) & ~3u);
-            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 3;
-            break;
-        case VideoPixelFormat_BGR24VFlip:
-        case VideoPixelFormat_RGB24VFlip: {
-            const auto stride = static_cast<int32_t>((w * 3 + 3) & ~3u);
-            s.packed = data + size_t{h - 1 - y} * stride + size_t{x} * 3;
-            s.packedStride = -stride;
-            break;
-        }
-        case VideoPixelFormat_BGRA32:
-        case VideoPixelFormat_RGBA32:
-            s.packedStride = static_cast<int32_t>(w * 4);
-            s.packed = data + size_t{y} * s.packedStride + size_t{x} * 4;
-            break;
-        default:
-            break;
-    }
+    static_cast<PictureSourceAt&>(s) =
+        LocatePictureSource(GetVideoFrameData(frame), s.format, GetVideoFrameSize(frame), r);
     return s;
 }
 

@@ -12,6 +12,8 @@
 #include "source/repeaters.h"
 #include "source/video_algorithm_nodes.h"
 #include "source/video_background_nodes.h"
+#include "source/video_face_detector.h"
+#include "source/video_filter.h"
 #include "source/video_reshaper.h"
 #include "source/video_tee.h"
 #include "tests/source/background_frames.h"
@@ -61,6 +63,10 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"beautifier", [] { IVideoFaceBeautifier* o = nullptr; const int32_t r = Content().CreateVideoFaceBeautifier(&o); if (o) o->Release(); return r; }},
     {"temporal denoise", [] { IVideoTemporalDenoise* o = nullptr; const int32_t r = Content().CreateVideoTemporalDenoise(&o); if (o) o->Release(); return r; }},
     {"light adaption", [] { IVideoLightAdaption* o = nullptr; const int32_t r = Content().CreateVideoLightAdaption(&o); if (o) o->Release(); return r; }},
+    {"video filter", [] { IVideoFilter* o = nullptr; const int32_t r = Content().CreateVideoFilter(&o); if (o) o->Release(); return r; }},
+    {"effects-module video filter", [] { IVideoFilter* o = nullptr; const int32_t r = Content().CreateVideoFilter_EZU(&o); if (o) o->Release(); return r; }},
+    {"face detector", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoFaceDetector(&o); if (o) o->Release(); return r; }},
+    {"frame face detector", [] { IFrameFaceDetector* o = nullptr; const int32_t r = Content().CreateFrameFaceDetector_EZU(&o); if (o) o->Release(); return r; }},
     {"backdrop helper", [] { IVideoBackgroundExtractHelper* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractHelper(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
@@ -196,6 +202,10 @@ TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework
     EXPECT_EQ(Content().CreateVideoFaceBeautifier(nullptr), CORVANE_E_INVALIDARG);
     EXPECT_EQ(Content().CreateVideoTemporalDenoise(nullptr), CORVANE_E_INVALIDARG);
     EXPECT_EQ(Content().CreateVideoLightAdaption(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoFilter(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoFilter_EZU(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoFaceDetector(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateFrameFaceDetector_EZU(nullptr), CORVANE_E_INVALIDARG);
 
     const struct {
         const char* name;
@@ -218,6 +228,14 @@ TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework
         {"light adaption",
          [](void** o) { return Content().CreateVideoLightAdaption(reinterpret_cast<IVideoLightAdaption**>(o)); },
          &IID_IVideoLightAdaption},
+        {"video filter", [](void** o) { return Content().CreateVideoFilter(reinterpret_cast<IVideoFilter**>(o)); },
+         &IID_IVideoFilter},
+        {"effects-module video filter",
+         [](void** o) { return Content().CreateVideoFilter_EZU(reinterpret_cast<IVideoFilter**>(o)); },
+         &IID_IVideoFilter},
+        {"face detector",
+         [](void** o) { return Content().CreateVideoFaceDetector(reinterpret_cast<ITvnUnknown**>(o)); },
+         &IID_IVideoInputGuard},
     };
     for (const auto& n : nodes) {
         SCOPED_TRACE(n.name);
@@ -239,8 +257,16 @@ TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework
         EXPECT_EQ(sink->received().size(), 1u);
         output->Disconnect();
     }
+    // The effects module's frame detector has no pins; the module opens on its first use.
+    IFrameFaceDetector* detector = nullptr;
+    ASSERT_EQ(Content().CreateFrameFaceDetector_EZU(&detector), CORVANE_OK);
+    const CTvnPtr<IFrameFaceDetector> holdDetector(detector);
+    EXPECT_EQ(detector->AddRef(), 2u);
+    detector->Release();
+    CTvnPtr<IVideoInput> noInput;
+    EXPECT_EQ(noInput.Query(detector, IID_IVideoInput), CORVANE_E_NOINTERFACE);
     // Their maker slots are gone: nothing can stand in for them.
-    for (const uint32_t slot : {30u, 31u, 43u, 44u, 45u, 48u})
+    for (const uint32_t slot : {30u, 31u, 43u, 44u, 45u, 48u, 40u, 46u, 47u, 49u})
         EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(slot), nullptr)) << slot;
 }
 
@@ -354,9 +380,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
              return Content().CreateVideoBackgroundEraserAgent(&config, reinterpret_cast<IVideoBackgroundEraser**>(o));
          },
          request(ContentSlot_VideoBackgroundEraserAgent, [&](NodeRequest& r) { r.desc = &config; })},
-        {"face detector", ContentSlot_VideoFaceDetector, IID_ITvnUnknown,
-         [](void** o) { return Content().CreateVideoFaceDetector(reinterpret_cast<ITvnUnknown**>(o)); },
-         request(ContentSlot_VideoFaceDetector)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -373,10 +373,13 @@ void Append(fake_ezu_call* call, const void* bytes, uint32_t size) {
 }
 
 uint16_t Answer(int slot, uint32_t code) {
-    for (const fake_ezu_answer& answer : fake_ezu.program.answers) {
+    for (fake_ezu_answer& answer : fake_ezu.program.answers) {
         if (answer.slot == 0) break;
-        if (answer.slot == slot && (answer.code == kFakeEzuAnyCode || answer.code == code))
-            return answer.result;
+        if (answer.slot == slot && (answer.code == kFakeEzuAnyCode || answer.code == code)) {
+            if (answer.after == 0) return answer.result;
+            --answer.after;
+            return 0;
+        }
     }
     return 0;
 }

@@ -34,12 +34,13 @@ struct fake_ezu_call {
     uint8_t record[1200];
 };
 // A programmed answer: a call to `slot` with `code` (kFakeEzuAnyCode for every code)
-// answers `result`.
+// answers `result`, once the first `after` such calls have answered 0.
 constexpr uint32_t kFakeEzuAnyCode = 0xFFFFFFFF;
 struct fake_ezu_answer {
     int slot;
     uint32_t code;
     uint16_t result;
+    uint32_t after = 0;
 };
 // What the effect objects do, set by the test.
 struct fake_ezu_program {
