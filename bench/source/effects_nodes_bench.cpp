@@ -7,7 +7,11 @@
 //   bilinear, into a buffer of that size (goal: at most 1.2 x its time). The library scales
 //   on its worker threads and libyuv on the caller's, so both rows are timed by the CPU time
 //   the whole process spends: the same work, not the same wall clock;
-// - the effector drawing two 320 x 180 overlays with alpha on a 1280 x 720 frame (reported).
+// - the effector drawing two 320 x 180 overlays with alpha on a 1280 x 720 frame (reported);
+// - the face detector node on a 1280 x 720 I420 frame with a white square (the test model
+//   that finds white squares) beside face detection called directly on the same frame, the
+//   detector count handed over as the node does (goal: the node within 1.05 x). Detection
+//   may run on the library's workers, so both rows are timed by process CPU time.
 #include <benchmark/benchmark.h>
 #include <libyuv/scale.h>
 
@@ -21,8 +25,10 @@
 #include "source/image_kernels.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_background_nodes.h"
+#include "source/video_face_detector.h"
 #include "source/video_reshaper.h"
 #include "support/bench_goal.h"
+#include "tests/codec/vpp/fd_model_gen.h"
 
 namespace {
 
@@ -154,9 +160,46 @@ void effector_node(benchmark::State& state) {
     for (auto _ : state) node->Deliver(frame.get());
 }
 
+// The test model and a black frame with a white 160-pixel square: one face to find.
+struct face_scene {
+    fd_model_gen::scoped_model_file model{fd_model_gen::BrightSquare()};
+    CTvnPtr<IMemoryBufferAllocator> allocator = Allocator();
+    CTvnPtr<IContainer> frame = Frame(allocator.get());
+    face_scene() {
+        const I420PlanesAt p(GetVideoFrameData(frame.get()), kW, kH);
+        std::memset(p.y, 16, kW * kH);
+        std::memset(p.u, 128, kW * kH / 4);
+        std::memset(p.v, 128, kW * kH / 4);
+        for (uint32_t y = 160; y < 320; ++y) std::memset(p.y + y * kW + 320, 235, 160);
+    }
+};
+
+void face_detector_node(benchmark::State& state) {
+    face_scene scene;
+    auto* node = new CVideoFaceDetector;
+    node->AddRef();
+    const CTvnPtr<CVideoFaceDetector> hold(node);
+    node->Init(scene.allocator.get());
+    TimeByProcessCpu(state, [&] { node->Deliver(scene.frame.get()); });
+}
+
+void face_detector_direct(benchmark::State& state) {
+    face_scene scene;
+    CVideoProcess process;
+    const I420PlanesAt src(GetVideoFrameData(scene.frame.get()), kW, kH);
+    FaceRecord record;
+    TimeByProcessCpu(state, [&] {
+        if (process.EnsureInit()) process.SetFaceDetectParam(1);
+        benchmark::DoNotOptimize(process.DetectFaces_I420(0, src.y, src.u, src.v, src.lumaStride, src.chromaStride,
+                                                          TvnSize{kW, kH}, &record));
+        benchmark::ClobberMemory();
+    });
+}
+
 const bool kGoals = [] {
     bench_goal("background_extractor_720p", 1.0 / 1.05);
     bench_goal("reshaper_1080p_to_720p", 1.0 / 1.2, "libyuv");
+    bench_goal("face_detector_720p", 1.0 / 1.05);
     return true;
 }();
 
@@ -167,3 +210,5 @@ BENCHMARK(extractor_direct)->Name("background_extractor_720p/method14");
 BENCHMARK(reshaper_node)->Name("reshaper_1080p_to_720p/miravon")->UseManualTime();
 BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv")->UseManualTime();
 BENCHMARK(effector_node)->Name("effector_two_320x180_on_720p/miravon");
+BENCHMARK(face_detector_node)->Name("face_detector_720p/miravon")->UseManualTime();
+BENCHMARK(face_detector_direct)->Name("face_detector_720p/method23")->UseManualTime();
