@@ -110,10 +110,32 @@ TEST(video_face_detector, frames_without_a_detection_pass_without_a_record) {
     EXPECT_EQ(out, rgba.get()) << "RGBA32";
     EXPECT_TRUE(record_of(out).empty());
     EXPECT_EQ(r.deliver(square_frame(VideoPixelFormat_BGRA32, 45).get(), CORVANE_E_INVALIDARG), nullptr);
-    // 30 x 48 BGR24 rows are 92 bytes: the frame holds 90 a row.
-    const auto shortRows =
-        make_picture({.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = 30 * 48 * 3, .repeated = false});
-    EXPECT_EQ(r.deliver(shortRows.get()), shortRows.get()) << "24-bit rows short of their padding";
+}
+
+// A library that finds a record in every picture.
+void answer_every_detection(vpp_log* log) {
+    log->hook = [](const vpp_log::step& s) -> std::optional<ns_util::krv_result> {
+        if (s.kind != vpp_log::op::get) return std::nullopt;
+        std::memset(s.value, 0x33, sizeof(FaceRecord));
+        return 0;
+    };
+}
+
+TEST(video_face_detector, a_24_bit_frame_short_of_its_padded_rows_is_not_read) {
+    vpp_log log;
+    answer_every_detection(&log);
+    detector_rig<recorded<CVideoFaceDetector>> r(make_object<recorded<CVideoFaceDetector>>(&log));
+    // 30 x 48 BGR24 rows are 92 bytes apart: 90 a row is short by the padding.
+    for (const uint32_t bytes : {30u * 48 * 3, 92u * 47 + 90}) {
+        SCOPED_TRACE(bytes);
+        log.calls.clear();
+        const auto frame =
+            make_picture({.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = bytes, .repeated = false});
+        IContainer* out = r.deliver(frame.get());
+        const bool readable = bytes == 92u * 47 + 90;
+        EXPECT_EQ(log.calls.size(), readable ? 1u : 0u);
+        EXPECT_EQ(record_of(out).size(), readable ? 1004u : 0u);
+    }
 }
 
 TEST(video_face_detector, without_a_model_file_frames_pass_without_a_record) {
@@ -127,14 +149,8 @@ TEST(video_face_detector, without_a_model_file_frames_pass_without_a_record) {
 
 TEST(video_face_detector, a_second_detector_leaves_the_first_ones_record_and_stops_counting) {
     vpp_log first, second;
-    for (vpp_log* log : {&first, &second}) {
-        log->hook = [](const vpp_log::step& s) -> std::optional<ns_util::krv_result> {
-            if (s.kind != vpp_log::op::get) return std::nullopt;
-            auto* record = static_cast<FaceRecord*>(s.value);
-            std::memset(record, 0x33, sizeof *record);
-            return 0;
-        };
-    }
+    answer_every_detection(&first);
+    answer_every_detection(&second);
     detector_rig<recorded<CVideoFaceDetector>> a(make_object<recorded<CVideoFaceDetector>>(&first));
     detector_rig<recorded<CVideoFaceDetector>> b(make_object<recorded<CVideoFaceDetector>>(&second));
     // b runs alone first, so it counts itself; then it stands behind a.
