@@ -134,7 +134,8 @@ int32_t CFrameFaceDetector_EZU::Create(IFrameFaceDetector** out) {
 
 int32_t CFrameFaceDetector_EZU::QueryInterface(const TVNGUID& iid, void** out) {
     if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IFrameFaceDetector)) return CopyOut(static_cast<IFrameFaceDetector*>(this), out);
+    if (IsEqualTvnGuid(iid, IID_IFrameFaceDetector))
+        return CopyOut(static_cast<IFrameFaceDetector*>(this), out);
     return CTvnUnknown::QueryInterface(iid, out);
 }
 
@@ -146,8 +147,8 @@ int32_t CFrameFaceDetector_EZU::Detect(const uint8_t* data, uint32_t length, con
                                        const FaceDetectRect* rect, const int32_t* rotation, void* result,
                                        uint32_t* status, uint32_t* detail) {
     if (data == nullptr || length == 0 || picture == nullptr || rect == nullptr || rotation == nullptr ||
-        result == nullptr || status == nullptr || detail == nullptr ||
-        rect->width < 2 || rect->height < 2 || *rotation < 0 || !IsValidRotation(static_cast<uint32_t>(*rotation)))
+        result == nullptr || status == nullptr || detail == nullptr || rect->width < 2 || rect->height < 2 ||
+        *rotation < 0 || !IsValidRotation(static_cast<uint32_t>(*rotation)))
         return CORVANE_E_INVALIDARG;
     const uint32_t format = picture->format;
     if (format == VideoPixelFormat_RGBA32 || VideoFrameBytesRead(format, 1, 1) == 0 ||

@@ -87,8 +87,8 @@ public:
     // picture, or a rotation other than 0, 90, 180, 270; CORVANE_E_FAIL for a format
     // without a detection or a failed detection.
     virtual int32_t Detect(const uint8_t* data, uint32_t length, const FaceDetectPicture* picture,
-                           const FaceDetectRect* rect, const int32_t* rotation, void* result, uint32_t* status,
-                           uint32_t* detail) = 0;
+                           const FaceDetectRect* rect, const int32_t* rotation, void* result,
+                           uint32_t* status, uint32_t* detail) = 0;
     // The module's 4-byte face-detection parameter; CORVANE_E_FAIL without the module.
     virtual int32_t QueryAgentParam(void* buffer) = 0;
 

@@ -46,7 +46,8 @@ struct FilterOps<CEzuProcess_Filter> {
     static bool Effect(CEzuProcess_Filter& p, uint32_t type, int32_t id, const void* data, uint32_t length) {
         return p.SetEffect2(static_cast<int>(type), static_cast<uint32_t>(id), data, length);
     }
-    static bool Values(CEzuProcess_Filter& p, uint32_t type, int32_t id, uint8_t level, const uint8_t rgb[3]) {
+    static bool Values(CEzuProcess_Filter& p, uint32_t type, int32_t id, uint8_t level,
+                       const uint8_t rgb[3]) {
         return p.SetEffect2Values(static_cast<int>(type), static_cast<uint32_t>(id), level, rgb);
     }
     static void Close(CEzuProcess_Filter& p) { p.Close(); }
@@ -68,8 +69,8 @@ bool FilterByFormat(Process& p, const Face* face, int degrees, uint32_t format, 
     switch (format) {
         case VideoPixelFormat_I420:
         case VideoPixelFormat_YV12:
-            return p.Filter_I420(face, degrees, s.y, s.u, s.v, s.lumaStride, s.chromaStride, size, o.y, o.u, o.v,
-                                 ls, cs, size);
+            return p.Filter_I420(face, degrees, s.y, s.u, s.v, s.lumaStride, s.chromaStride, size, o.y, o.u,
+                                 o.v, ls, cs, size);
         case VideoPixelFormat_YUY2:
             return p.Filter_Yuy2(face, degrees, s.packed, s.packedStride, size, o.y, o.u, o.v, ls, cs, size);
         case VideoPixelFormat_UYVY:
@@ -81,7 +82,8 @@ bool FilterByFormat(Process& p, const Face* face, int degrees, uint32_t format, 
         case VideoPixelFormat_RGB24VFlip:
             return p.Filter_Rgb24(face, degrees, s.packed, s.packedStride, size, o.y, o.u, o.v, ls, cs, size);
         case VideoPixelFormat_BGRA32:
-            return p.Filter_Bgra32(face, degrees, s.packed, s.packedStride, size, o.y, o.u, o.v, ls, cs, size);
+            return p.Filter_Bgra32(face, degrees, s.packed, s.packedStride, size, o.y, o.u, o.v, ls, cs,
+                                   size);
         case VideoPixelFormat_NV12:
             return p.Filter_Nv12(face, degrees, s.y, s.u, s.lumaStride, size, o.y, o.u, o.v, ls, cs, size);
         case VideoPixelFormat_NV21:
@@ -190,7 +192,8 @@ template <class Node, class Process>
 CVideoFilterNode<Node, Process>::~CVideoFilterNode() {
     m_cmds.DeleteAll();
     m_bFilterActive = false;
-    for (EffectSlot& slot : m_effects) slot = {};
+    for (EffectSlot& slot : m_effects)
+        slot = {};
     FilterOps<Process>::Close(*this);
 }
 
@@ -234,7 +237,8 @@ int32_t CVideoFilterNode<Node, Process>::DelFilter() {
 
 template <class Node, class Process>
 int32_t CVideoFilterNode<Node, Process>::AddEffect(uint32_t type, int32_t id, const uint8_t* data,
-                                                   uint32_t length, uint8_t level, const CorvaneColor& colour) {
+                                                   uint32_t length, uint8_t level,
+                                                   const CorvaneColor& colour) {
     if (type >= kEffectTypes || data == nullptr || length == 0) return CORVANE_E_INVALIDARG;
     std::unique_ptr<uint8_t[]> copy = CopyOf(data, length);
     if (!copy) return CORVANE_E_OUTOFMEMORY;
@@ -254,12 +258,14 @@ int32_t CVideoFilterNode<Node, Process>::DelEffect(uint32_t type) {
 }
 
 template <class Node, class Process>
-bool CVideoFilterNode<Node, Process>::SwitchFilter(uint32_t type, int32_t id, const void* data, uint32_t length) {
+bool CVideoFilterNode<Node, Process>::SwitchFilter(uint32_t type, int32_t id, const void* data,
+                                                   uint32_t length) {
     return FilterOps<Process>::Filter(*this, type, id, data, length);
 }
 
 template <class Node, class Process>
-bool CVideoFilterNode<Node, Process>::SwitchEffect(uint32_t type, int32_t id, const void* data, uint32_t length) {
+bool CVideoFilterNode<Node, Process>::SwitchEffect(uint32_t type, int32_t id, const void* data,
+                                                   uint32_t length) {
     return FilterOps<Process>::Effect(*this, type, id, data, length);
 }
 
@@ -326,7 +332,8 @@ CTvnPtr<IContainer> CVideoFilterNode<Node, Process>::FilterFrame(IContainer* fra
     const CTvnPtr<IMemoryBuffer> buffer =
         AllocateBufferOfLength(m_allocator.get(), uint64_t{size.width} * size.height * 3 / 2, &out);
     if (out == nullptr) return {};
-    const PictureSourceAt source = LocatePictureSource(GetVideoFrameData(frame), format, GetVideoFrameSize(frame), r);
+    const PictureSourceAt source =
+        LocatePictureSource(GetVideoFrameData(frame), format, GetVideoFrameSize(frame), r);
     if (!FilterByFormat(static_cast<Process&>(*this), face, static_cast<int>(rotation), format, source, size,
                         I420PlanesAt(out, size.width, size.height)))
         return {};

@@ -39,12 +39,14 @@ public:
     }
     // Runs every command in list order (results are not looked at), then deletes them all.
     void ReleaseAll() {
-        for (const auto& cmd : m_cmds) cmd->Execute();
+        for (const auto& cmd : m_cmds)
+            cmd->Execute();
         DeleteAll();
     }
     // Deletes every command in list order and empties the list.
     void DeleteAll() {
-        while (!m_cmds.empty()) m_cmds.pop_front();
+        while (!m_cmds.empty())
+            m_cmds.pop_front();
     }
     // Moves every command of `other` to the end of this list, in order.
     void TakeAll(CCmdList& other) { m_cmds.splice(m_cmds.end(), other.m_cmds); }

@@ -45,7 +45,8 @@ protected:
     // The number of logged calls of a slot and code.
     int Count(int slot, uint32_t code) const {
         int n = 0;
-        for (int i = 0; i < ezu_->calls; ++i) n += ezu_->call[i].slot == slot && ezu_->call[i].code == code;
+        for (int i = 0; i < ezu_->calls; ++i)
+            n += ezu_->call[i].slot == slot && ezu_->call[i].code == code;
         return n;
     }
     // The n-th logged call of a slot and code; null when there is none.
@@ -54,7 +55,9 @@ protected:
             if (ezu_->call[i].slot == slot && ezu_->call[i].code == code && n-- == 0) return &ezu_->call[i];
         return nullptr;
     }
-    static uint32_t Word(const fake_ezu_call* call, int word) { return os::load_le32(call->record + 4 * word); }
+    static uint32_t Word(const fake_ezu_call* call, int word) {
+        return os::load_le32(call->record + 4 * word);
+    }
 
     std::unique_ptr<os::module> probe_;  // keeps the module's record readable
     fake_ezu_state* ezu_ = nullptr;
@@ -64,7 +67,9 @@ private:
         static std::string path;
         return path;
     }
-    static std::unique_ptr<os::module> Load(const char* fileName) { return os::module::load(folder() + "/" + fileName); }
+    static std::unique_ptr<os::module> Load(const char* fileName) {
+        return os::module::load(folder() + "/" + fileName);
+    }
 };
 
 }  // namespace miravon::test

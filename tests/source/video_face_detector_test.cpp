@@ -72,7 +72,8 @@ CTvnPtr<IContainer> square_frame(uint32_t format = VideoPixelFormat_BGRA32, uint
     s.repeated = false;
     s.before_lock = [](IContainer* frame) {
         uint8_t* data = GetVideoFrameData(frame);
-        for (uint32_t y = 160; y < 320; ++y) std::memset(data + (size_t{y} * 1280 + 320) * 4, 0xFF, 160 * 4);
+        for (uint32_t y = 160; y < 320; ++y)
+            std::memset(data + (size_t{y} * 1280 + 320) * 4, 0xFF, 160 * 4);
     };
     return make_picture(s);
 }
@@ -129,8 +130,8 @@ TEST(video_face_detector, a_24_bit_frame_short_of_its_padded_rows_is_not_read) {
     for (const uint32_t bytes : {30u * 48 * 3, 92u * 47 + 90}) {
         SCOPED_TRACE(bytes);
         log.calls.clear();
-        const auto frame =
-            make_picture({.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = bytes, .repeated = false});
+        const auto frame = make_picture(
+            {.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = bytes, .repeated = false});
         IContainer* out = r.deliver(frame.get());
         const bool readable = bytes == 92u * 47 + 90;
         EXPECT_EQ(log.calls.size(), readable ? 1u : 0u);
@@ -220,19 +221,45 @@ TEST_F(frame_face_detector_ezu, refuses_bad_arguments_before_the_module) {
     } rows[] = {
         {"no picture", nullptr, 100, &bgra, whole, &rotation_, CORVANE_E_INVALIDARG},
         {"length 0", picture_.data(), 0, &bgra, whole, &rotation_, CORVANE_E_INVALIDARG},
-        {"1 pixel wide", picture_.data(), 64 * 48 * 4, &bgra, {0, 0, 1, 48}, &rotation_, CORVANE_E_INVALIDARG},
-        {"1 pixel high", picture_.data(), 64 * 48 * 4, &bgra, {0, 0, 64, 1}, &rotation_, CORVANE_E_INVALIDARG},
+        {"1 pixel wide",
+         picture_.data(),
+         64 * 48 * 4,
+         &bgra,
+         {0, 0, 1, 48},
+         &rotation_,
+         CORVANE_E_INVALIDARG},
+        {"1 pixel high",
+         picture_.data(),
+         64 * 48 * 4,
+         &bgra,
+         {0, 0, 64, 1},
+         &rotation_,
+         CORVANE_E_INVALIDARG},
         {"rotation 45", picture_.data(), 64 * 48 * 4, &bgra, whole, &turned, CORVANE_E_INVALIDARG},
-        {"shorter than the picture", picture_.data(), 64 * 48 * 4 - 1, &bgra, whole, &rotation_, CORVANE_E_INVALIDARG},
+        {"shorter than the picture", picture_.data(), 64 * 48 * 4 - 1, &bgra, whole, &rotation_,
+         CORVANE_E_INVALIDARG},
         {"I420 short", picture_.data(), 64 * 48, &i420, whole, &rotation_, CORVANE_E_INVALIDARG},
-        {"24-bit rows without their padding", picture_.data(), 30 * 48 * 3, &bgr, {0, 0, 30, 48}, &rotation_, CORVANE_E_INVALIDARG},
-        {"rectangle outside the picture", picture_.data(), 64 * 48 * 4, &bgra, {40, 0, 32, 48}, &rotation_, CORVANE_E_INVALIDARG},
+        {"24-bit rows without their padding",
+         picture_.data(),
+         30 * 48 * 3,
+         &bgr,
+         {0, 0, 30, 48},
+         &rotation_,
+         CORVANE_E_INVALIDARG},
+        {"rectangle outside the picture",
+         picture_.data(),
+         64 * 48 * 4,
+         &bgra,
+         {40, 0, 32, 48},
+         &rotation_,
+         CORVANE_E_INVALIDARG},
         {"RGBA32", picture_.data(), 64 * 48 * 4, &rgba, whole, &rotation_, CORVANE_E_FAIL},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ezu_->calls = 0;
-        EXPECT_EQ(detector->Detect(row.data, row.length, row.picture, &row.rect, row.rotation, &result_, &status_, &detail_),
+        EXPECT_EQ(detector->Detect(row.data, row.length, row.picture, &row.rect, row.rotation, &result_,
+                                   &status_, &detail_),
                   row.result);
         EXPECT_EQ(ezu_->calls, 0) << "the module was not touched";
         EXPECT_EQ(ezu_->objects_made, made);
@@ -248,8 +275,8 @@ TEST_F(frame_face_detector_ezu, hands_the_module_the_rectangle_at_even_size_and_
     const FaceDetectRect rect{4, 2, 5, 5};
     for (int i = 0; i < 2; ++i) {
         ezu_->calls = 0;
-        ASSERT_EQ(detector->Detect(picture_.data(), uint32_t(picture_.size()), &bgra, &rect, &rotation_, &result_,
-                                   &status_, &detail_),
+        ASSERT_EQ(detector->Detect(picture_.data(), uint32_t(picture_.size()), &bgra, &rect, &rotation_,
+                                   &result_, &status_, &detail_),
                   CORVANE_OK);
         const fake_ezu_call* inputs = Nth(kEzuSetInputs, 1, 0);
         ASSERT_NE(inputs, nullptr);

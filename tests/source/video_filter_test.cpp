@@ -49,7 +49,8 @@ TEST(filter_commands, flushing_runs_every_command_in_order_then_deletes_them) {
     CCmdList<CVideoFilter::ICmd> list;
     list.ReleaseAll();
     EXPECT_TRUE(list.IsEmpty()) << "an empty list stays empty";
-    for (uint32_t v : {1u, 2u, 3u}) list.Append(new noting_cmd(v, &log));
+    for (uint32_t v : {1u, 2u, 3u})
+        list.Append(new noting_cmd(v, &log));
     list.Append(nullptr);
     EXPECT_EQ(list.Size(), 3u) << "null is not queued";
     list.ReleaseAll();
@@ -145,8 +146,10 @@ TEST(video_filter, calls_are_checked_and_queued) {
         {"filter without data", [&] { return node->SetFilter(0, 1, nullptr, 4); }, CORVANE_E_INVALIDARG},
         {"filter of length 0", [&] { return node->SetFilter(0, 1, kData, 0); }, CORVANE_E_INVALIDARG},
         {"effect type 3", [&] { return node->AddEffect(3, 1, kData, 4, 9, kColour); }, CORVANE_E_INVALIDARG},
-        {"effect without data", [&] { return node->AddEffect(0, 1, nullptr, 4, 9, kColour); }, CORVANE_E_INVALIDARG},
-        {"effect of length 0", [&] { return node->AddEffect(0, 1, kData, 0, 9, kColour); }, CORVANE_E_INVALIDARG},
+        {"effect without data", [&] { return node->AddEffect(0, 1, nullptr, 4, 9, kColour); },
+         CORVANE_E_INVALIDARG},
+        {"effect of length 0", [&] { return node->AddEffect(0, 1, kData, 0, 9, kColour); },
+         CORVANE_E_INVALIDARG},
         {"set effect type 3", [&] { return node->SetEffect(3, 9, kColour); }, CORVANE_E_INVALIDARG},
         {"remove effect type 3", [&] { return node->DelEffect(3); }, CORVANE_E_INVALIDARG},
         {"filter type 4", [&] { return node->SetFilter(4, 1, kData, 4); }, CORVANE_OK},
@@ -195,8 +198,10 @@ TEST(video_filter, effect_levels_become_percentages_and_colours_one_value) {
         ASSERT_EQ(r.node->AddEffect(1, 4, kData, 4, row.level, kColour), CORVANE_OK);
         ASSERT_EQ(r.node->SetEffect(1, 255, {1, 2, 3, 4}), CORVANE_OK);
         r.deliver(frame_of({}).get());
-        const std::vector<setting> expected = {{7, 4, kOnOff, 1},        {7, 4, kStrength, row.percent},
-                                               {7, 4, kColourKind, 0x123456}, {7, 4, kStrength, 100},
+        const std::vector<setting> expected = {{7, 4, kOnOff, 1},
+                                               {7, 4, kStrength, row.percent},
+                                               {7, 4, kColourKind, 0x123456},
+                                               {7, 4, kStrength, 100},
                                                {7, 4, kColourKind, 0x010203}};
         EXPECT_EQ(log.settings, expected);
         EXPECT_TRUE(r.node->IsEffectActive(1));
@@ -254,7 +259,8 @@ void expect_filtered(IContainer* out, IContainer* in) {
     EXPECT_EQ(GetVideoFrameSize(out).height, 360u);
     EXPECT_EQ(GetVideoFrameDataSize(out), 640u * 360 * 3 / 2);
     TvnRect rect{};
-    EXPECT_NE(out->GetBlob(VFKEY_VALID_RECT, &rect, sizeof rect, nullptr), CORVANE_OK) << "no valid rectangle";
+    EXPECT_NE(out->GetBlob(VFKEY_VALID_RECT, &rect, sizeof rect, nullptr), CORVANE_OK)
+        << "no valid rectangle";
     EXPECT_EQ(GetVideoFrameTimestamp(out), 77u);
     EXPECT_EQ(GetVideoFrameRotation(out), 90u);
     EXPECT_EQ(GetVideoFrameFormatFlag(out), GetVideoFrameFormatFlag(in));
@@ -279,7 +285,8 @@ TEST(video_filter, an_active_filter_makes_an_i420_frame_of_the_rectangle_with_on
         EXPECT_EQ(log.face, std::vector<uint8_t>(sizeof(FaceRecord), row.read ? 0x5A : 0))
             << "a short record is never read: zeros go instead";
         void* face = nullptr;
-        EXPECT_EQ(out->GetUnknown(VFKEY_FACE_RECORD, IID_IMemoryBuffer, &face) == CORVANE_OK, row.faceBytes != 0);
+        EXPECT_EQ(out->GetUnknown(VFKEY_FACE_RECORD, IID_IMemoryBuffer, &face) == CORVANE_OK,
+                  row.faceBytes != 0);
         if (face != nullptr) static_cast<IMemoryBuffer*>(face)->Release();
     }
 }
@@ -291,7 +298,8 @@ TEST(video_filter, frames_it_cannot_read_pass_unchanged_with_a_filter_on) {
     } rows[] = {
         {"RGBA32", {.format = VideoPixelFormat_RGBA32}},
         // 64 x 48 BGR24: rows of 192 bytes, but 30 x 48 rows of 92 bytes.
-        {"24-bit rows short of their padding", {.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = 30 * 48 * 3}},
+        {"24-bit rows short of their padding",
+         {.format = VideoPixelFormat_BGR24, .width = 30, .height = 48, .bytes = 30 * 48 * 3}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,14 +339,17 @@ TEST(video_filter, calls_from_another_thread_apply_with_the_next_frame) {
     filter_rig<recorded<CVideoFilter>> r(make_object<recorded<CVideoFilter>>(&log));
     constexpr int kCalls = 200;
     std::thread caller([&] {
-        for (int i = 0; i < kCalls; ++i) r.node->AddEffect(0, i, kData, 4, 255, kColour);
+        for (int i = 0; i < kCalls; ++i)
+            r.node->AddEffect(0, i, kData, 4, 255, kColour);
     });
-    for (int i = 0; i < 50; ++i) r.deliver(frame_of({}).get());
+    for (int i = 0; i < 50; ++i)
+        r.deliver(frame_of({}).get());
     caller.join();
     r.deliver(frame_of({}).get());
     EXPECT_EQ(r.node->QueuedCommands(), 0u);
     int switchedOn = 0;
-    for (const setting& s : log.settings) switchedOn += s.kind == kOnOff && s.value == 1;
+    for (const setting& s : log.settings)
+        switchedOn += s.kind == kOnOff && s.value == 1;
     EXPECT_EQ(switchedOn, kCalls) << "every call ran once";
     ASSERT_FALSE(log.settings.empty());
     EXPECT_EQ(log.settings.back().id, kCalls - 1) << "in call order";
