@@ -8,6 +8,7 @@
 #include "source/as_data2video_frame_converter.h"
 #include "source/audio_grabbers.h"
 #include "source/dummy_video_capturer.h"
+#include "source/ezu_media_player.h"
 #include "source/global_context.h"
 #include "source/grabbers.h"
 #include "source/layout_table.h"
@@ -74,7 +75,6 @@ bool IsMakerSlot(uint32_t slot) {
     switch (slot) {
         case ContentSlot_VideoRenderer:
         case ContentSlot_VideoBackgroundReplacer_EZU:
-        case ContentSlot_EzuMediaPlayer:
         case ContentSlot_VirtualASBackgroundHandler:
         case ContentSlot_VirtualASBackgroundMixer:
         case ContentSlot_VirtualASBackgroundWinder:
@@ -405,9 +405,9 @@ int32_t CContent::CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) {
 }
 
 int32_t CContent::CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) {
-    NodeRequest request = Request(ContentSlot_EzuMediaPlayer);
-    request.object = callback;
-    return MakeRegisteredNode(request, IID_IMediaPlayer, out);
+    return MakeOwnNode(out, [callback](IMediaPlayer** o) {
+        return CEzuMediaPlayer_EZU::Create(static_cast<IMediaPlayerListener*>(callback), o);
+    });
 }
 
 int32_t CContent::CreateVideoDirectionalCubicConverter(ITvnUnknown** out) {

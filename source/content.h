@@ -262,7 +262,6 @@ GContent* GetContent(uint32_t reserved);
 enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
     ContentSlot_VideoBackgroundReplacer_EZU = 39,
-    ContentSlot_EzuMediaPlayer = 41,
     ContentSlot_VirtualASBackgroundHandler = 50,
     ContentSlot_VirtualASBackgroundMixer = 51,
     ContentSlot_VirtualASBackgroundWinder = 52,
@@ -280,7 +279,7 @@ struct NodeRequest {
     int32_t mode = 0;                  // renderers' kind
     void* sizeSink = nullptr;          // video renderer
     const void* desc = nullptr;        // wall renderer's description, eraser's configuration
-    void* object = nullptr;            // media player's callback, session's transport
+    void* object = nullptr;            // session's transport
     uint32_t values[3] = {0, 0, 0};    // the EZU background replacer's three, the handler's two
     float factor = 0;                  // the EZU background replacer's
 };

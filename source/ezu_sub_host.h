@@ -62,6 +62,26 @@ protected:
     ~IEZUProcessor() = default;
 };
 
+// The callbacks a player calls on its own threads, each with the context it was registered
+// with; RegisterCallback takes them as EZUPlayerCallback, cast back by kind.
+struct EZUPlayerVideoFrame;
+struct EZUPlayerAudioFrame;
+struct EZUPlayerNotice;
+struct EZUPlayerFormat;
+enum EZUPlayerCallbackKind : uint32_t {
+    EZUPlayerCallback_Frame = 1,   // EZUPlayerFrameFn: 0 taken, 12 refused
+    EZUPlayerCallback_Event = 2,   // EZUPlayerEventFn: always 0
+    EZUPlayerCallback_Notice = 3,  // EZUPlayerNoticeFn: always 0
+    EZUPlayerCallback_Audio = 4,   // EZUPlayerAudioFn: 0 taken, 12 refused
+    EZUPlayerCallback_Format = 5,  // EZUPlayerFormatFn: 0 answered, 32 not
+};
+using EZUPlayerCallback = void (*)();
+using EZUPlayerFrameFn = int (*)(void* context, const EZUPlayerVideoFrame* frame);
+using EZUPlayerEventFn = int (*)(void* context, uint32_t type, const void* data);
+using EZUPlayerNoticeFn = int (*)(void* context, const EZUPlayerNotice* notice);
+using EZUPlayerAudioFn = int (*)(void* context, const EZUPlayerAudioFrame* audio);
+using EZUPlayerFormatFn = int (*)(void* context, const EZUPlayerFormat* query, EZUPlayerFormat* answer);
+
 // The media player object of the type-2 sub-host.
 class IEZUPlayer {
 public:
@@ -69,7 +89,7 @@ public:
     virtual uint16_t SetParam(uint32_t code, const void* data, uint32_t size) = 0;
     virtual uint16_t GetParam(uint32_t code, void* buffer, uint32_t size) = 0;
     virtual uint16_t Op3(uint32_t value, uint8_t flag) = 0;
-    virtual uint16_t RegisterCallback(uint32_t kind, void* callback, void* context) = 0;
+    virtual uint16_t RegisterCallback(uint32_t kind, EZUPlayerCallback callback, void* context) = 0;
     virtual uint16_t Op5(uint8_t flag) = 0;
     // Always called with c = 1.
     virtual uint16_t Op6(uint32_t a, uint32_t b, uint32_t c) = 0;
@@ -80,6 +100,118 @@ public:
 protected:
     ~IEZUPlayer() = default;
 };
+
+// The type-2 sub-host: the slots of IEZUSubHost, with a player made by slot 7 and taken
+// back, without Uninit, by slot 8.
+class IEZUPlayerSubHost {
+public:
+    virtual void Reserved0() = 0;
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual uint16_t Init(uint32_t first, uint32_t second) = 0;
+    virtual uint16_t Uninit() = 0;
+    virtual void Reserved5() = 0;
+    virtual void Reserved6() = 0;
+    virtual uint16_t CreateObject(IEZUPlayer** player) = 0;
+    virtual uint16_t DestroyObject(IEZUPlayer** player) = 0;
+
+protected:
+    ~IEZUPlayerSubHost() = default;
+};
+
+// A decoded picture as a player hands it to its frame callback.
+enum EZUPlayerFrameFormat : uint32_t {
+    EZUPlayerFrame_I420 = 1,
+    EZUPlayerFrame_NV12 = 2,
+    EZUPlayerFrame_SharedTexture = 17,
+};
+struct EZUPlayerVideoFrame {
+    uint32_t reserved0[2];
+    union {
+        uint8_t* plane[3];  // I420: Y, U, V; NV12: Y, UV
+        struct {
+            uint64_t handle;  // of a texture shared across devices
+            uint32_t subresource;
+            uint32_t reserved;
+            uint32_t adapterLow;  // the adapter's LUID
+            uint32_t adapterHigh;
+        } texture;
+    };
+    int32_t stride[3];
+    uint32_t reserved1;
+    uint32_t width;  // of the picture
+    uint32_t height;
+    uint32_t range;  // 2: full range
+    uint32_t reserved2;
+    uint32_t bufferWidth;  // of the planes (I420, NV12)
+    uint32_t bufferHeight;
+    uint32_t reserved3[3];
+    uint32_t format;  // EZUPlayerFrameFormat
+};
+static_assert(offsetof(EZUPlayerVideoFrame, plane) == 8);
+static_assert(offsetof(EZUPlayerVideoFrame, texture.subresource) == 16);
+static_assert(offsetof(EZUPlayerVideoFrame, texture.adapterLow) == 24);
+static_assert(offsetof(EZUPlayerVideoFrame, stride) == 32);
+static_assert(offsetof(EZUPlayerVideoFrame, width) == 48);
+static_assert(offsetof(EZUPlayerVideoFrame, range) == 56);
+static_assert(offsetof(EZUPlayerVideoFrame, bufferWidth) == 64);
+static_assert(offsetof(EZUPlayerVideoFrame, format) == 84);
+static_assert(sizeof(EZUPlayerVideoFrame) == 88);
+
+// Decoded 16-bit samples.
+struct EZUPlayerAudioFrame {
+    uint32_t reserved0[2];
+    const int16_t* samples;  // count x valueB of them
+    uint32_t reserved1[12];
+    uint32_t valueA;
+    uint32_t valueB;
+    uint32_t count;
+    uint32_t format;  // the audio format code: 2, or 3 for the second layout
+    uint64_t time;    // in units
+    int32_t unitsPerSecond;
+    uint32_t reserved2;
+};
+static_assert(offsetof(EZUPlayerAudioFrame, samples) == 8);
+static_assert(offsetof(EZUPlayerAudioFrame, valueA) == 64);
+static_assert(offsetof(EZUPlayerAudioFrame, format) == 76);
+static_assert(offsetof(EZUPlayerAudioFrame, time) == 80);
+static_assert(offsetof(EZUPlayerAudioFrame, unitsPerSecond) == 88);
+static_assert(sizeof(EZUPlayerAudioFrame) == 96);
+
+struct EZUPlayerNotice {
+    uint32_t reserved[2];
+    uint32_t a;
+    uint32_t b;
+};
+static_assert(offsetof(EZUPlayerNotice, a) == 8);
+
+// A format the player offers (kind 1 video, 2 audio) and the answer written back.
+struct EZUPlayerFormat {
+    uint32_t kind;
+    uint32_t reserved0;
+    uint32_t format;
+    uint32_t value[2];  // of the offered video, copied into the answer
+    uint32_t reserved1;
+    uint32_t channels;      // audio answer
+    uint32_t rate;          // audio answer
+    uint32_t frameSamples;  // audio answer: frame duration x rate / 1000
+};
+static_assert(offsetof(EZUPlayerFormat, format) == 8);
+static_assert(offsetof(EZUPlayerFormat, value) == 12);
+static_assert(offsetof(EZUPlayerFormat, channels) == 24);
+static_assert(sizeof(EZUPlayerFormat) == 36);
+
+// The data of a video-size event (type 2).
+struct EZUPlayerVideoSize {
+    uint32_t reserved0[6];
+    uint32_t rotation;  // 2, 3, 4: 90, 180, 270 degrees
+    uint32_t reserved1[5];
+    uint32_t width;
+    uint32_t height;
+};
+static_assert(offsetof(EZUPlayerVideoSize, rotation) == 24);
+static_assert(offsetof(EZUPlayerVideoSize, width) == 48);
+static_assert(sizeof(EZUPlayerVideoSize) == 56);
 
 // The agent's picture formats.
 enum EZUPixelFormat : uint32_t {
@@ -196,14 +328,23 @@ public:
     // half-open object.
     void Close();
 
-    IEZUSubHost* GetHost() const { return m_pHost; }
+    // The type-1 or type-3 sub-host, null for the player's.
+    IEZUSubHost* GetHost() const { return m_type != 2 ? static_cast<IEZUSubHost*>(m_pHost) : nullptr; }
+    // The type-2 sub-host, null for the other types.
+    IEZUPlayerSubHost* GetPlayerHost() const {
+        return m_type == 2 ? static_cast<IEZUPlayerSubHost*>(m_pHost) : nullptr;
+    }
     CEzuWrapper* GetLoader() const { return m_pLoader; }
 
 private:
     bool Open(uint32_t type);
+    // Init and Uninit through the interface of the host's type.
+    uint16_t StartHost();
+    void StopHost();
 
     CEzuWrapper* m_pLoader = nullptr;
-    IEZUSubHost* m_pHost = nullptr;
+    void* m_pHost = nullptr;  // IEZUSubHost for type 1 and 3, IEZUPlayerSubHost for 2
+    uint32_t m_type = 0;
 };
 
 }  // namespace Corvane

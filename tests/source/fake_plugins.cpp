@@ -336,6 +336,10 @@ EXPORT int32_t wyqEncoderSpecialFeature(int32_t feature, void* value, void*) {
 #elif defined(FAKE_EZUAGENT)
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 extern "C" {
 __attribute__((visibility("default"))) fake_ezu_state fake_ezu{};
@@ -543,7 +547,180 @@ private:
     const int number_;
 };
 
+// The media player: logs its calls, keeps the callbacks and runs them, on request, on a
+// thread of its own, as a module's decoder would.
+class fake_player final : public Corvane::IEZUPlayer {
+public:
+    explicit fake_player(int number) : number_(number), thread_([this] { Run(); }) {}
+    ~fake_player() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void Reserved0() override {}
+    uint16_t SetParam(uint32_t code, const void* data, uint32_t size) override {
+        Append(Log(number_, 1, code, size, data), data, size);
+        return Answer(1, code);
+    }
+    uint16_t GetParam(uint32_t code, void* buffer, uint32_t size) override {
+        Log(number_, 2, code, size, buffer);
+        if (const uint16_t result = Answer(2, code); result != 0) return result;
+        for (uint32_t at = 0; at + 4 <= size; at += 4)
+            std::memcpy(static_cast<uint8_t*>(buffer) + at, &fake_ezu.player_value, 4);
+        return 0;
+    }
+    uint16_t Op3(uint32_t value, uint8_t flag) override {
+        Log(number_, 3, value, flag, nullptr);
+        return Answer(3, value);
+    }
+    uint16_t RegisterCallback(uint32_t kind, Corvane::EZUPlayerCallback callback, void* context) override {
+        Log(number_, 4, kind, 0, context);
+        if (const uint16_t result = Answer(4, kind); result != 0) return result;
+        if (kind < 1 || kind > 5) return kBadArgument;
+        std::lock_guard<std::mutex> hold(lock_);
+        callbacks_[kind] = {callback, context};
+        return 0;
+    }
+    uint16_t Op5(uint8_t flag) override {
+        Log(number_, 5, flag, 0, nullptr);
+        return Answer(5, flag);
+    }
+    uint16_t Op6(uint32_t a, uint32_t b, uint32_t c) override {
+        fake_ezu_call* call = Log(number_, 6, a, b, nullptr);
+        Append(call, &c, 4);
+        return Answer(6, a);
+    }
+    uint16_t Op7() override { return Plain(7); }
+    uint16_t Op8() override { return Plain(8); }
+    uint16_t Op9() override { return Plain(9); }
+
+    // Runs one callback on the player's thread and waits for its answer.
+    int Send(uint32_t kind, uint32_t type, const void* record, void* answer) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (kind < 1 || kind > 5 || callbacks_[kind].callback == nullptr) return -1;
+        job_ = {kind, type, record, answer, true, 0};
+        wake_.notify_all();
+        wake_.wait(hold, [this] { return !job_.pending; });
+        return job_.result;
+    }
+
+private:
+    struct registered {
+        Corvane::EZUPlayerCallback callback = nullptr;
+        void* context = nullptr;
+    };
+    struct job {
+        uint32_t kind, type;
+        const void* record;
+        void* answer;
+        bool pending;
+        int result;
+    };
+
+    uint16_t Plain(int slot) {
+        Log(number_, slot, 0, 0, nullptr);
+        return Answer(slot, 0);
+    }
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [this] { return stopping_ || job_.pending; });
+            if (stopping_) return;
+            const registered target = callbacks_[job_.kind];
+            const job work = job_;
+            hold.unlock();
+            const int result = Call(target, work);
+            hold.lock();
+            job_.result = result;
+            job_.pending = false;
+            wake_.notify_all();
+        }
+    }
+    static int Call(const registered& target, const job& work) {
+        using namespace Corvane;
+        switch (work.kind) {
+            case EZUPlayerCallback_Frame:
+                return reinterpret_cast<EZUPlayerFrameFn>(target.callback)(
+                    target.context, static_cast<const EZUPlayerVideoFrame*>(work.record));
+            case EZUPlayerCallback_Event:
+                return reinterpret_cast<EZUPlayerEventFn>(target.callback)(target.context, work.type, work.record);
+            case EZUPlayerCallback_Notice:
+                return reinterpret_cast<EZUPlayerNoticeFn>(target.callback)(
+                    target.context, static_cast<const EZUPlayerNotice*>(work.record));
+            case EZUPlayerCallback_Audio:
+                return reinterpret_cast<EZUPlayerAudioFn>(target.callback)(
+                    target.context, static_cast<const EZUPlayerAudioFrame*>(work.record));
+            default:
+                return reinterpret_cast<EZUPlayerFormatFn>(target.callback)(
+                    target.context, static_cast<const EZUPlayerFormat*>(work.record),
+                    static_cast<EZUPlayerFormat*>(work.answer));
+        }
+    }
+
+    const int number_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    registered callbacks_[6];
+    job job_{};
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+fake_player* g_player = nullptr;  // the last one made and not destroyed
+std::vector<void*> g_player_hosts;
+
+class fake_player_host final : public Corvane::IEZUPlayerSubHost {
+public:
+    explicit fake_player_host(int number) : number_(number) {}
+
+    void Reserved0() override {}
+    void Reserved1() override {}
+    void Reserved2() override {}
+    uint16_t Init(uint32_t first, uint32_t second) override {
+        if (first != 0 || second != 0) return 3;
+        if (fake_ezu.host_init_result != 0) return fake_ezu.host_init_result;
+        ++fake_ezu.started_hosts;
+        return 0;
+    }
+    uint16_t Uninit() override {
+        --fake_ezu.started_hosts;
+        return 0;
+    }
+    void Reserved5() override {}
+    void Reserved6() override {}
+    uint16_t CreateObject(Corvane::IEZUPlayer** player) override {
+        Log(number_, kFakeEzuCreateObject, 0, 0, player);
+        *player = nullptr;
+        if (fake_ezu.program.create_object_result != 0) return fake_ezu.program.create_object_result;
+        g_player = new fake_player(1000 + ++fake_ezu.players_made);
+        *player = g_player;
+        ++fake_ezu.live_players;
+        return 0;
+    }
+    uint16_t DestroyObject(Corvane::IEZUPlayer** player) override {
+        Log(number_, kFakeEzuDestroyObject, 0, 0, player);
+        auto* made = static_cast<fake_player*>(*player);
+        if (made == nullptr) return kBadArgument;
+        if (made == g_player) g_player = nullptr;
+        delete made;
+        *player = nullptr;
+        --fake_ezu.live_players;
+        return 0;
+    }
+
+private:
+    const int number_;
+};
+
 }  // namespace
+
+EXPORT int fake_ezu_player_send(uint32_t kind, uint32_t type, const void* record, void* answer) {
+    return g_player != nullptr ? g_player->Send(kind, type, record, answer) : -1;
+}
 
 EXPORT uint16_t EZUSetParam(uint32_t id, void* value, uint32_t size) {
     if (id != 0x10001 || size != 4) return 3;
@@ -569,13 +746,23 @@ EXPORT uint16_t EZUGetParam(uint32_t id, void* buffer, uint32_t size) {
 EXPORT uint16_t EZUCreateSubHost(uint32_t type, void** host) {
     *host = nullptr;
     if (fake_ezu.create_result != 0) return fake_ezu.create_result;
-    *host = static_cast<Corvane::IEZUSubHost*>(new fake_sub_host(++fake_ezu.hosts_made));
+    if (type == 2) {
+        *host = static_cast<Corvane::IEZUPlayerSubHost*>(new fake_player_host(++fake_ezu.hosts_made));
+        g_player_hosts.push_back(*host);
+    } else
+        *host = static_cast<Corvane::IEZUSubHost*>(new fake_sub_host(++fake_ezu.hosts_made));
     ++fake_ezu.live_hosts;
     fake_ezu.last_type = type;
     return 0;
 }
 EXPORT uint16_t EZUDestroySubHost(void** host) {
-    delete static_cast<fake_sub_host*>(static_cast<Corvane::IEZUSubHost*>(*host));
+    const auto player = std::find(g_player_hosts.begin(), g_player_hosts.end(), *host);
+    if (player != g_player_hosts.end()) {
+        g_player_hosts.erase(player);
+        delete static_cast<fake_player_host*>(static_cast<Corvane::IEZUPlayerSubHost*>(*host));
+    } else {
+        delete static_cast<fake_sub_host*>(static_cast<Corvane::IEZUSubHost*>(*host));
+    }
     *host = nullptr;
     --fake_ezu.live_hosts;
     return 0;

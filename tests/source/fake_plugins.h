@@ -71,7 +71,17 @@ struct fake_ezu_state {
     int started_objects;  // Init succeeded and no Uninit yet
     int calls;
     fake_ezu_call call[256];
+    // The player of the type-2 sub-host: its calls are logged with slots of IEZUPlayer
+    // (RegisterCallback with the kind as its code, Op3 and Op6 with their first value as the
+    // code and the second as the size), objects numbered from 1001.
+    int players_made;
+    int live_players;
+    uint32_t player_value;  // what a player's 4- or 8-byte GetParam writes (8: twice)
 };
+// Runs the last player's callback of `kind` (EZUPlayerCallbackKind) on the player's own
+// thread with the record (and the event type, or the format answer) and answers its result;
+// -1 when there is no player or no callback of that kind.
+using fake_ezu_player_send_fn = int (*)(uint32_t kind, uint32_t type, const void* record, void* answer);
 
 // The capture/share library's stand-in: a viewer, its remote-control sessions and its
 // annotation objects log every call ('v', 's' or 'a' and the slot, with up to three
