@@ -31,6 +31,7 @@
 #include "source/global_context.h"
 #include "source/windows/as_view.h"
 #include "source/windows/draw_d3d9.h"
+#include "source/windows/video_accel_frame.h"
 #include "source/windows/video_renderer.h"
 #include "source/windows/wall_renderer.h"
 
@@ -291,6 +292,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     // its window renderers are the render node of the drawing library.
     Corvane::SetTrustedModuleLoader(&load_trusted_module);
     Corvane::RegisterVideoRendererMaker(true);
+    Corvane::RegisterAccelFrameAllocatorMaker(true);
     Corvane::RegisterASViewMaker(true);
     Corvane::RegisterDSSessionMaker(true);
     Corvane::UseWallRenderer(true);
@@ -313,6 +315,7 @@ int miravon_main(const std::vector<std::string>& args, std::function<if_miravon*
     Corvane::UseWallRenderer(false);
     Corvane::RegisterDSSessionMaker(false);
     Corvane::RegisterASViewMaker(false);
+    Corvane::RegisterAccelFrameAllocatorMaker(false);
     Corvane::RegisterVideoRendererMaker(false);
     Corvane::SetTrustedModuleLoader(nullptr);
     Corvane::SetTraceMasks(0xFFFFFFFF, 0xFFFFFFFF);

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "source/ezu_media_player.h"
 #include "source/gpu_loaders.h"
 #include "source/os_helpers.h"
 
@@ -340,6 +341,29 @@ bool CopySurfaceToAccelFrame(const std::shared_ptr<d9::surface>& source, IVideoA
     if (source == nullptr || target == nullptr || d9::hr::failed(source->get_device(&device))) return false;
     return !d9::hr::failed(
         device->stretch_rect(source, nullptr, target->Surface(), nullptr, d9::texf::point));
+}
+
+void RegisterAccelFrameAllocatorMaker(bool on) {
+    AccelFrameAllocatorHook hook;
+    if (on) {
+        hook.create = [](const std::shared_ptr<os::gpu::device>& device) -> ITvnUnknown* {
+            IVideoAccelFrameAllocator* allocator = nullptr;
+            if (CreateVideoAccelFrameAllocatorD3d11(device, &allocator) != CORVANE_OK) return nullptr;
+            return allocator;
+        };
+        hook.allocate = [](ITvnUnknown* allocator, const std::shared_ptr<os::gpu::texture2d>& texture) -> ITvnUnknown* {
+            // Only the maker above makes the allocators handed back here.
+            IVideoAccelFrame* frame = nullptr;
+            if (static_cast<IVideoAccelFrameAllocator*>(allocator)->GetFrame(texture.get(), &frame) < 0) return nullptr;
+            return frame;
+        };
+        hook.copy = [](const std::shared_ptr<os::gpu::texture2d>& texture, uint32_t subresource,
+                       ITvnUnknown* frame) {
+            CopyTextureToAccelFrame(texture, subresource, static_cast<IVideoAccelFrame*>(frame));
+            return true;
+        };
+    }
+    RegisterAccelFrameAllocatorHook(hook);
 }
 
 }  // namespace Corvane

@@ -242,4 +242,8 @@ void CopyWholeTextureToAccelFrame(const std::shared_ptr<os::gpu::texture2d>& sou
 // GPU); true when StretchRect succeeded.
 bool CopySurfaceToAccelFrame(const std::shared_ptr<os::gpu::d3d9::surface>& source, IVideoAccelFrame* frame);
 
+// Lets the framework's media-player node hand GPU pictures on as GPU frames, through a
+// Direct3D 11 allocator on its shared-handle device (on), or read them back always (off).
+void RegisterAccelFrameAllocatorMaker(bool on);
+
 }  // namespace Corvane
