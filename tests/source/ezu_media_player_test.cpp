@@ -241,9 +241,12 @@ TEST_F(ezu_media_player, creation_checks_and_registers_events_before_frames) {
 
 TEST(ezu_media_player_without_module, creation_fails) {
     SetTrustedModuleLoader(nullptr);
-    ASSERT_EQ(GetContent(0)->Init(), CORVANE_OK);
     recording_listener listener;
     IMediaPlayer* out = nullptr;
+    ASSERT_EQ(CGlobalContext::Instance().GetClock(), nullptr);
+    EXPECT_EQ(CEzuMediaPlayer_EZU::Create(&listener, &out), CORVANE_E_FAIL) << "no framework clock";
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(GetContent(0)->Init(), CORVANE_OK);
     EXPECT_EQ(GetContent(0)->CreateEzuMediaPlayer(&listener, &out), CORVANE_E_FAIL);
     EXPECT_EQ(out, nullptr);
     GetContent(0)->Uninit();
