@@ -1,6 +1,6 @@
 #include "source/ezu_media_player.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -529,7 +529,7 @@ IMemoryBufferAllocator* CEzuMediaPlayer_EZU::VideoAllocator() {
 }
 
 void CEzuMediaPlayer_EZU::DeliverPicture(IMemoryBuffer* buffer, uint32_t format, bool flag, TvnSize size,
-                                         const TvnRect* rect, ITvnUnknown* accelFrame) {
+                                         const TvnRect* rect, uint32_t rotation, ITvnUnknown* accelFrame) {
     IContainer* made = nullptr;
     if (!CreateFrameContainer(&made)) return;
     const CTvnPtr<IContainer> frame(made);
@@ -539,7 +539,7 @@ void CEzuMediaPlayer_EZU::DeliverPicture(IMemoryBuffer* buffer, uint32_t format,
                            SetVideoFrameSize(made, size.width, size.height) &&
                            (rect == nullptr || SetVideoFrameValidRect(made, *rect)) &&
                            SetVideoFrameTimestamp(made, m_pClock->Now()) &&
-                           (rect == nullptr || SetVideoFrameRotation(made, m_rotation));
+                           (rect == nullptr || SetVideoFrameRotation(made, rotation));
     if (!described) return;
     made->Lock();
     CVideoOutput::Deliver(made);
@@ -580,7 +580,8 @@ bool CEzuMediaPlayer_EZU::OnNv12Frame(const uint8_t* y, const uint8_t* uv, int32
 
 template <class Fill>
 bool CEzuMediaPlayer_EZU::DeliverPlanar(TvnSize size, TvnRect rect, bool flag, Fill fill) {
-    const TvnSize frameSize = FrameSize(size, m_rotation);
+    const uint32_t rotation = m_rotation.load();
+    const TvnSize frameSize = FrameSize(size, rotation);
     const uint64_t luma = uint64_t(frameSize.width) * frameSize.height;
     uint8_t* pixels = nullptr;
     const CTvnPtr<IMemoryBuffer> buffer = AllocateBufferOfLength(VideoAllocator(), luma * 3 / 2, &pixels);
@@ -589,7 +590,7 @@ bool CEzuMediaPlayer_EZU::DeliverPlanar(TvnSize size, TvnRect rect, bool flag, F
                             int32_t(frameSize.width / 2)};
     if (!fill(planes)) return false;
     const TvnRect valid = EvenRect(rect);
-    DeliverPicture(buffer.get(), VideoPixelFormat_I420, flag, frameSize, &valid, nullptr);
+    DeliverPicture(buffer.get(), VideoPixelFormat_I420, flag, frameSize, &valid, rotation, nullptr);
     return true;
 }
 
@@ -635,7 +636,7 @@ bool CEzuMediaPlayer_EZU::DeliverAccel(uint64_t handle, uint32_t subresource, Tv
     if (m_pAccelAllocator == nullptr || hook.allocate == nullptr || hook.copy == nullptr) return false;
     const CTvnPtr<ITvnUnknown> accelFrame(hook.allocate(m_pAccelAllocator, texture));
     if (!accelFrame || !hook.copy(texture, subresource, accelFrame.get())) return false;
-    DeliverPicture(nullptr, VideoPixelFormat_NV12, flag, size, nullptr, accelFrame.get());
+    DeliverPicture(nullptr, VideoPixelFormat_NV12, flag, size, nullptr, 0, accelFrame.get());
     return true;
 }
 
@@ -663,7 +664,7 @@ bool CEzuMediaPlayer_EZU::DeliverStaged(uint64_t handle, uint32_t subresource, T
     CopyNV12(data, int32_t(pitch), data + uint64_t(size.height) * pitch, int32_t(pitch), pixels,
              int32_t(size.width), pixels + luma, int32_t(size.width), size.width, size.height);
     m_pSharedHelper->UnmapTexture(m_staging);
-    DeliverPicture(buffer.get(), VideoPixelFormat_NV12, flag, size, nullptr, nullptr);
+    DeliverPicture(buffer.get(), VideoPixelFormat_NV12, flag, size, nullptr, 0, nullptr);
     return true;
 }
 

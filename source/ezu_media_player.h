@@ -8,6 +8,7 @@
 // output pins lock their sink). Records that fail a check are answered with 12 and dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -252,9 +253,10 @@ private:
     // `fill` and delivered; false when no buffer or the fill fails.
     template <class Fill>
     bool DeliverPlanar(TvnSize size, TvnRect rect, bool flag, Fill fill);
-    // A pooled buffer of a planar picture of (W, H) and the frame around it, then delivered.
+    // The frame around a picture's buffer or GPU frame, delivered; a memory picture of the
+    // player's own planes also carries its valid rectangle and rotation.
     void DeliverPicture(IMemoryBuffer* buffer, uint32_t format, bool flag, TvnSize size, const TvnRect* rect,
-                        ITvnUnknown* accelFrame);
+                        uint32_t rotation, ITvnUnknown* accelFrame);
     bool DeliverAccel(uint64_t handle, uint32_t subresource, TvnSize size, bool fresh, bool flag);
     bool DeliverStaged(uint64_t handle, uint32_t subresource, TvnSize size, bool flag);
 
@@ -263,7 +265,8 @@ private:
     ITvnUnknown* m_pAccelAllocator = nullptr;
     IMemoryBufferAllocator* m_pAudioAllocator = nullptr;
     IMediaPlayerListener* m_pListener = nullptr;
-    uint32_t m_rotation = 0;
+    // Set by the event thread, read by the frame thread.
+    std::atomic<uint32_t> m_rotation{0};
     std::shared_ptr<os::gpu::texture2d> m_staging;
     uint32_t m_stagingWidth = 0;
     uint32_t m_stagingHeight = 0;
