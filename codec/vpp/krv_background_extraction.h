@@ -187,6 +187,67 @@ struct krvBgKeyStats {
     int32_t windowAbove, windowBelow;  // degrees either side of the key hue
 };
 
+// ---- a solid backdrop's key model: the frame's key measures, the two chroma bands (0 the
+// samples brighter than the frame luma, 1 the darker ones), the hue-limit distances, the
+// outline tables around the key point and the running key history.
+struct krvBgChromaBand {
+    int32_t upper, lower;      // smoothed chroma bounds
+    int32_t cap1, cap2;        // off-key caps, 0 for none
+    int32_t midHigh, midLow;   // thresholds between the bounds
+    int32_t lumaLimit[2];      // inner, outer; at most 1023
+};
+// Distances from the key hue, in this order.
+enum krv_bg_limit : int32_t { kBgInnerUpper = 0, kBgInnerLower = 1, kBgOuterUpper = 2, kBgOuterLower = 3 };
+struct krvBgKeyModel {
+    // The frame key: hue, luma ((R + G + B) × 341 + 512) >> 10, chroma (a third, rounded),
+    // the key colour's largest and smallest channel index.
+    int32_t hue, luma, chroma, largest, smallest;
+    krvBgChromaBand band[2];
+    int32_t distance[2][4];           // per band copy, by krv_bg_limit
+    int32_t greyBright, greyDark;     // distances to grey (65535: none)
+    // Outline tables per band: entry θ the distance from the key point to the outline in
+    // direction θ (counted like hues; bytes wrap).
+    uint8_t inner[2][360], outer[2][360];
+    // What the sample steps measure.
+    int32_t sampleCount;
+    int32_t lumaTop, lumaBottom;
+    int32_t strongLuma[2], strongChroma[2], strongHue[2];  // bright, dark
+    // The per-frame sample tables: chroma histograms per side (reused by three steps), the
+    // backdrop hue histogram with its copy in 360..719, the backdrop luma histogram.
+    uint16_t chromaHist[2][210];
+    uint16_t hueHist[720];
+    uint16_t lumaHist[256];
+    bool ready;     // the boundary table is built
+    bool keyFrame;  // a key was found in the last frame
+    bool jump;      // the key moved too far to smooth
+    // Key history.
+    int32_t historyCount, historySum[3];
+    int32_t updates;
+    uint8_t smoothed[3], last[3];
+    int32_t lastLuma;
+    krvVote32 votes[3];
+    // Hue stability of the kernel parameters.
+    int32_t stableOnes, stableCount, stableLastHue, stableResult;
+    uint32_t stableBits;
+    uint32_t kernelParams[7];
+};
+
+// 4096 × cos(i°) and 4096 × sin(i°) rounded, i = 0..359; the sine's entries 0 and 180 are 1
+// so that it can divide.
+const int16_t* krv_bg_int_cos_table();
+const int16_t* krv_bg_int_sin_table();
+// cos(i°), sin(i°) in single precision, i = 0..359.
+const float* krv_bg_cos_table();
+const float* krv_bg_sin_table();
+// Per hue, four signed bytes B, G, R, 0: 128 × the unit direction of that hue in the chroma
+// plane (hue 60 points at red).
+const int8_t* krv_bg_direction_table();
+// The lowest well-populated chroma below `a` of a chroma histogram (210 bins): the first
+// non-empty bin when it holds more than 3, else the next non-empty one; at most a − 1.
+int32_t krv_bg_chroma_edge(const uint16_t* bins, int32_t a);
+// `v` clamped to the tracker's last limit ± the step its history allows within `margin`.
+int32_t krv_track_bound(const krvValueTrack& tracker, int32_t v, int32_t margin);
+
 // The clusters nearest to a colour, blend-line clusters left out: by chroma (ties by luma)
 // and by luma (ties by chroma), with the colour's differences to each. Index -1: none.
 struct krv_bg_nearest {
@@ -433,6 +494,61 @@ public:
     std::vector<krvBgRegion*>& UncertainRegions() { return uncertain_; }
     void MakeForeground(krvBgRegion* region);
     void MakeBackground(krvBgRegion* region);
+
+    // ---- a solid backdrop's key model (krv_bg_outline.cpp, krv_bg_bands.cpp): outline
+    // tables around the key point, the chroma bands and the boundary table, key tracking.
+
+    // The angle at the key point (chroma A from grey) between grey and the point 208 from
+    // grey at `alpha` degrees from the key hue.
+    int32_t AngleAtKey(int32_t alpha, int32_t a);
+    // The outline of band radius `b` around the key point, bounded by the hue lines `alpha0`
+    // above and `alpha1` below the key hue `k`; unchanged when an angle is outside 0..175 or
+    // b ≥ a. The inner table's far side is flat, the outer one's linear.
+    void BuildAngleTableInner(uint8_t* table, int32_t k, int32_t alpha0, int32_t alpha1, int32_t a, int32_t b);
+    void BuildAngleTableOuter(uint8_t* table, int32_t k, int32_t alpha0, int32_t alpha1, int32_t a, int32_t b);
+    // The frame key from the key colour.
+    void MeasureFrameKey();
+    // The sample steps, in this order: blocks into the sample lists by their region's label,
+    // the bands' upper bounds (ChromaEdge of each side), the backdrop's hue and luma extents
+    // and strongest samples, the bands' lower bounds from the foreground, the off-key caps.
+    void CollectKeySamples();
+    void ChromaEdge(int32_t band);
+    void CountKeySamples();
+    void ForegroundChromaEdges();
+    void OffKeyChromaEdges();
+    // Whether a background block is sampled: not a grey block inside the key's luma range,
+    // within the hue window + 60 of its side, interior.
+    bool IsKeySampleBlock(const krvBgBlock* block) const;
+    // Sample lists by kind.
+    enum key_list : int32_t {
+        kKeyBackdropBright = 0,
+        kKeyBackdropDark,
+        kKeyForegroundBright,
+        kKeyForegroundDark,
+        kKeyMixed,
+        kKeySampled,
+        kKeyOffKeyBright,
+        kKeyOffKeyDark,
+        kKeyListCount
+    };
+    const krvBgBlockList& KeySamples(int32_t list) const { return key_samples_[list]; }
+    // Smooths both bands, builds the boundary table and sets the ready flag.
+    void UpdateChromaBands();
+    void UpdateChromaBand(int32_t band);
+    void UpdateHueLimitTrackers(int32_t* iu, int32_t* il, int32_t* ou, int32_t* ol, int32_t band);
+    // Votes 0 and 1: the flag becomes the vote's decision.
+    void PushFlagHistory(int32_t* flag, int32_t vote);
+    void AccumulateKeyHistory();
+    void UpdateKernelKeyParams();
+    // 0, or the first tracker that cannot be readied.
+    krv_result ResetKeyTracking();
+    void ResetFrameStats();
+    krvBgKeyModel& KeyModel() { return model_; }
+    const krvBgKeyModel& KeyModel() const { return model_; }
+    // 361 rows × 181 entries: outer radius << 16 | inner radius; row 360 a copy of row 0.
+    const uint32_t* BoundaryTable() const { return static_cast<const uint32_t*>(tables_[kHueRows]); }
+    krvValueTrack& BandTracker(int32_t band, int32_t upper) { return band_trackers_[band][upper]; }
+    krvValueTrack& HueLimitTracker(int32_t which) { return hue_limit_trackers_[which]; }
 
     krvBgKeyStats& KeyStats() { return key_; }
     const krvBgKeyStats& KeyStats() const { return key_; }
@@ -720,6 +836,18 @@ private:
     std::vector<krvBgRegion*> uncertain_;
     krvBgRegion* fg_best_ = nullptr;
     krvBgRegion* bg_best_ = nullptr;
+
+    // A solid backdrop's key model (krv_bg_outline.cpp, krv_bg_bands.cpp).
+    void BuildAngleTable(uint8_t* table, int32_t k, int32_t alpha0, int32_t alpha1, int32_t a, int32_t b,
+                         bool inner);
+    void LumaLimits(int32_t band, int32_t* inner, int32_t* outer);
+    bool IsInterior(const krvBgBlock* block, int32_t opposite) const;
+    void FillWindowHistograms(int32_t bright_list, int32_t dark_list);
+    krvBgKeyModel model_{};
+    krvBgBlockList key_samples_[kKeyListCount];
+    krvValueTrack band_trackers_[2][2];  // [band][0 lower, 1 upper]
+    krvValueTrack hue_limit_trackers_[4];
+    krvValueTrack key_chroma_tracker_, key_hue_tracker_;
 
     // The GPU hand-off's state and records (krv_bg_gpu.cpp).
     void PointGpuRecords();

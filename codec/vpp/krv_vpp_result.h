@@ -363,6 +363,23 @@ inline constexpr krv_result bgx_no_cluster = 0xf30affef;         // a colour-clu
 inline constexpr krv_result bgx_no_group = 0xe198ffee;  // an uncertain-region group record
 inline constexpr krv_result bgx_trace_zero_offset = 0xf2e9ffb9;  // traced only: a cluster on the backdrop
 inline constexpr krv_result bgx_trace_zero_line = 0xf190ffb9;    // traced only: a foreground on the backdrop
+// Traced only, by the key model's outline and band steps: a distance or divisor of 0
+// counted as 1.
+inline constexpr krv_result bgx_trace_key_point_on_hue = 0xebf3ffb9;
+inline constexpr krv_result bgx_trace_inner_no_chroma = 0xe898ffb9;
+inline constexpr krv_result bgx_trace_inner_circle0 = 0xe884ffb9;
+inline constexpr krv_result bgx_trace_inner_junction0 = 0xe86affb9;
+inline constexpr krv_result bgx_trace_inner_line0 = 0xe85dffb9;
+inline constexpr krv_result bgx_trace_inner_circle1 = 0xe838ffb9;
+inline constexpr krv_result bgx_trace_inner_junction1 = 0xe81effb9;
+inline constexpr krv_result bgx_trace_inner_line1 = 0xe811ffb9;
+inline constexpr krv_result bgx_trace_outer_no_chroma = 0xe7cdffb9;
+inline constexpr krv_result bgx_trace_outer_circle0 = 0xe7b9ffb9;
+inline constexpr krv_result bgx_trace_outer_junction0 = 0xe79fffb9;
+inline constexpr krv_result bgx_trace_outer_line0 = 0xe792ffb9;
+inline constexpr krv_result bgx_trace_outer_circle1 = 0xe76dffb9;
+inline constexpr krv_result bgx_trace_outer_junction1 = 0xe753ffb9;
+inline constexpr krv_result bgx_trace_outer_line1 = 0xe746ffb9;
 inline constexpr krv_result bgx_no_converter = 0xce79ffee;
 inline constexpr krv_result bgx_no_rotator = 0xce6fffee;
 inline constexpr krv_result bgx_no_scaler = 0xce65ffee;

@@ -8,12 +8,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/util/krv_err_help.h"
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_background_extraction.h"
 
 namespace ns_vpp::bgx_test {
+
+// The texts of the error reports an extraction's reporter raises.
+class recorded_events final : public krvIEventCallBack {
+public:
+    int OnEvent(int event, const void* data) override {
+        if (event == ns_util::kKrvEventError)
+            texts.push_back(static_cast<const ns_util::krvErrorReport*>(data)->text);
+        return 0;
+    }
+    std::vector<std::string> texts;
+};
 
 struct rgb {
     uint8_t r, g, b;

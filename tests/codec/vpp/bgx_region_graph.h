@@ -92,6 +92,20 @@ public:
 
     krvBgRegion& operator[](size_t i) { return *x_->Regions()[i]; }
 
+    // The blocks of a rectangle of the grid join the region and take its mean colour and
+    // measures (the block rule's luma).
+    void Paint(const krvBgRegion& r, int32_t column, int32_t row, int32_t columns, int32_t rows) {
+        for (int32_t y = row; y < row + rows; ++y)
+            for (int32_t x = column; x < column + columns; ++x) {
+                krvBgBlock* b = x_->Block(x, y);
+                b->regionIndex = r.index;
+                b->meanR = uint8_t(r.meanR), b->meanG = uint8_t(r.meanG), b->meanB = uint8_t(r.meanB);
+                b->hue = uint16_t(r.hue);
+                b->chroma = uint8_t(r.chroma);
+                b->luma = uint8_t(krv_bg_block_luma(r.meanR, r.meanG, r.meanB));
+            }
+    }
+
 private:
     krvCBackgroundExtraction* x_;
 };

@@ -25,16 +25,6 @@ namespace rc = krv_vpp_rc;
 using namespace bgx_test;
 using ns_util::krv_aligned_malloc_fail_nth;
 
-class recorded_events final : public krvIEventCallBack {
-public:
-    int OnEvent(int event, const void* data) override {
-        if (event == ns_util::kKrvEventError)
-            texts.push_back(static_cast<const ns_util::krvErrorReport*>(data)->text);
-        return 0;
-    }
-    std::vector<std::string> texts;
-};
-
 // ---- parameters
 
 TEST(bgx_params, start_values) {
