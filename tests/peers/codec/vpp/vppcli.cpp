@@ -138,8 +138,8 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "       vppcli keymat green|integral|clear|erode1|erode2|erode3|darken WxH IN OUT [--flags WORD]\n"
         "       vppcli special fit PW PH X,Y,W,H | small A B | toplevel N IN | letterbox IN WxH OUT WxH\n"
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
-        "       vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT | solve_local IN OUT [--flags WORD]\n"
-        "       vppcli bgx measures|correlation IN OUT\n"
+        "       vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT | solve_local|radii IN OUT [--flags WORD]\n"
+        "       vppcli bgx measures|correlation|key_tables IN OUT\n"
         "       vppcli gpu convert FMT WxH ROT IN OUT | bgx MODE WxH RECORD SOURCE BACKGROUND ALPHA TABLE OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);

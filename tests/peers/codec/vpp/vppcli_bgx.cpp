@@ -53,8 +53,8 @@ int BgxUsage(const char* why) {
     std::fprintf(stderr,
                  "vppcli bgx: %s\n"
                  "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT [--flags WORD]\n"
-                 "       vppcli bgx solve_local IN OUT [--flags WORD]\n"
-                 "       vppcli bgx measures|correlation IN OUT\n",
+                 "       vppcli bgx solve_local|radii IN OUT [--flags WORD]\n"
+                 "       vppcli bgx measures|correlation|key_tables IN OUT\n",
                  why);
     return 2;
 }
@@ -169,7 +169,8 @@ int Bgx(int argc, char** argv) {
     // argv: vppcli bgx KERNEL [WxH] IN OUT [--flags WORD]
     if (argc < 5) return BgxUsage("too few arguments");
     const std::string kernel = argv[2];
-    const bool sized = kernel != "solve_local" && kernel != "measures" && kernel != "correlation";
+    const bool sized = kernel != "solve_local" && kernel != "measures" && kernel != "correlation" &&
+                       kernel != "key_tables" && kernel != "radii";
     const int positional = sized ? 6 : 5;  // vppcli bgx KERNEL [WxH] IN OUT
     uint32_t flags = ns_util::g_krvCpuFlags;
     if (argc == positional + 2 && std::strcmp(argv[positional], "--flags") == 0) {
@@ -251,8 +252,31 @@ int Bgx(int argc, char** argv) {
             return BgxUsage("IN must hold three W x H planes and a quarter alpha");
         out = Refine(in, w, h, flags);
         if (out.empty()) return BgxUsage("the extraction could not be made or sized");
+    } else if (kernel == "key_tables") {
+        // IN is not read beyond its existence. OUT: integer cosine and sine (360 i16 each),
+        // the arc-cosine table (4097 bytes) and the direction table (360 × B, G, R, 0).
+        const auto append = [&out](const void* p, size_t bytes) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            out.insert(out.end(), b, b + bytes);
+        };
+        append(ns_vpp::krv_bg_int_cos_table(), 360 * sizeof(int16_t));
+        append(ns_vpp::krv_bg_int_sin_table(), 360 * sizeof(int16_t));
+        append(ns_vpp::krv_bg_acos_table(), 4097);
+        append(ns_vpp::krv_bg_direction_table(), 360 * 4);
+    } else if (kernel == "radii") {
+        // IN: records of four int32 a, b, c, d; OUT: 181 u16 radii per record (slot 1).
+        if (in.size() % 16 != 0) return BgxUsage("IN must hold records of four int32");
+        std::vector<uint16_t> radii;
+        while (at < in.size()) {
+            const std::vector<int32_t> r = Take<int32_t>(in, &at, 4);
+            uint16_t row[181];
+            k.ellipse_radii(row, r[0], r[1], r[2], r[3], ns_vpp::krv_bg_cos2_table(), ns_vpp::krv_bg_sin2_table());
+            radii.insert(radii.end(), row, row + 181);
+        }
+        put(radii);
     } else {
-        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures, blocks, correlation or refine");
+        return BgxUsage("KERNEL: box_u8, box_u16, solve_frame, solve_local, measures, blocks, correlation, refine, "
+                        "key_tables or radii");
     }
     if (!WriteFile(out_path, out.data(), out.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", out_path);
