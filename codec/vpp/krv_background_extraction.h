@@ -217,6 +217,11 @@ struct krvBgKeyModel {
     uint16_t chromaHist[2][210];
     uint16_t hueHist[720];
     uint16_t lumaHist[256];
+    // The hue histograms of the hue limits beside the backdrop's: foreground sample hues,
+    // mixed-sample hues, hues of sampled block pixels outside the previous inner limits; the
+    // backdrop's hues per third of the hue circle.
+    uint16_t hueF[360], hueS1[360], hueS2[360];
+    int32_t sectors[3];
     bool ready;     // the boundary table is built
     bool keyFrame;  // a key was found in the last frame
     bool jump;      // the key moved too far to smooth
@@ -242,6 +247,12 @@ const float* krv_bg_sin_table();
 // Per hue, four signed bytes B, G, R, 0: 128 × the unit direction of that hue in the chroma
 // plane (hue 60 points at red).
 const int8_t* krv_bg_direction_table();
+// The band of the hue limits' band table holding `hue`: [21, 90], [91, 120], [121, 240],
+// [241, 320] and the wrap band 321..20 (index 4, width 60).
+krv_bg_hue_band krv_bg_key_hue_band(int32_t hue);
+// The sum of bins over [from, to) going up (direction > 0) or (to, from] going down, hues
+// wrapping; 0 for an empty range.
+int32_t krv_bg_sum_hue_range(const uint16_t* bins, int32_t from, int32_t to, int32_t direction);
 // The lowest well-populated chroma below `a` of a chroma histogram (210 bins): the first
 // non-empty bin when it holds more than 3, else the next non-empty one; at most a − 1.
 int32_t krv_bg_chroma_edge(const uint16_t* bins, int32_t a);
@@ -519,6 +530,13 @@ public:
     // Whether a background block is sampled: not a grey block inside the key's luma range,
     // within the hue window + 60 of its side, interior.
     bool IsKeySampleBlock(const krvBgBlock* block) const;
+    // Whether the key sits in the middle third of the hue circle: by the backdrop's sector
+    // counts for the first 32 key updates, then by vote 2.
+    int32_t IsMidSectorKey() const;
+    // The hue histograms F, S1, S2 and B (the backdrop's) from the sample lists and the
+    // sampled blocks' pixels, the grey distances; `chroma` and `previous` per side (0
+    // bright, 1 dark): the chroma thresholds and the previous inner distances − 5.
+    void BuildHueHistograms(const int32_t chroma[2], const int32_t previous[2]);
     // Sample lists by kind.
     enum key_list : int32_t {
         kKeyBackdropBright = 0,

@@ -429,5 +429,77 @@ TEST(bgx_key_tracking, kernel_parameters_only_while_stable) {
     EXPECT_EQ(m.kernelParams[6], 81u);
 }
 
+// ---- hue limits: bands, ranges, the mid-sector key, the hue histograms
+
+TEST(bgx_key_hue_limits, band_table_and_ranges) {
+    struct row {
+        int32_t hue, band, lower, upper, width;
+    };
+    for (const row& w : {row{20, 4, 321, 20, 60}, row{321, 4, 321, 20, 60}, row{360, 4, 321, 20, 60},
+                         row{21, 0, 21, 90, 70}, row{120, 1, 91, 120, 30}, row{121, 2, 121, 240, 120},
+                         row{320, 3, 241, 320, 80}}) {
+        SCOPED_TRACE(w.hue);
+        const krv_bg_hue_band b = krv_bg_key_hue_band(w.hue);
+        EXPECT_EQ(b.band, w.band);
+        EXPECT_EQ(b.lower, w.lower);
+        EXPECT_EQ(b.upper, w.upper);
+        EXPECT_EQ(b.width, w.width);
+    }
+    uint16_t bins[360];
+    for (int i = 0; i < 360; ++i) bins[i] = uint16_t(i);
+    EXPECT_EQ(krv_bg_sum_hue_range(bins, 350, 370, 1), (350 + 359) * 5 + (0 + 9) * 5);  // across 0
+    EXPECT_EQ(krv_bg_sum_hue_range(bins, 5, -5, -1), 15 + 359 + 358 + 357 + 356);
+    EXPECT_EQ(krv_bg_sum_hue_range(bins, 100, 100, 1), 0);
+    EXPECT_EQ(krv_bg_sum_hue_range(bins, 100, 101, -1), 0);
+}
+
+TEST(bgx_key_hue_limits, mid_sector_key_from_sectors_then_vote) {
+    band_fixture f;
+    krvBgKeyModel& m = f.x->KeyModel();
+    struct row {
+        int32_t s0, s1, s2, mid;
+    };
+    for (const row& w : {row{1, 10, 2, 1}, row{3, 10, 3, 1}, row{4, 10, 2, 0}, row{0, 0, 0, 1}, row{1, 0, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << w.s0 << " " << w.s1 << " " << w.s2);
+        m.sectors[0] = w.s0, m.sectors[1] = w.s1, m.sectors[2] = w.s2;
+        EXPECT_EQ(f.x->IsMidSectorKey(), w.mid);
+    }
+    // A blue-green key for 33 updates: the vote decides, the sectors no longer do.
+    krvBgKeyStats& key = f.x->KeyStats();
+    key.colour[0] = 40, key.colour[1] = 200, key.colour[2] = 120;
+    f.x->MeasureFrameKey();
+    key.hue = f.x->KeyModel().hue;
+    ASSERT_GT(key.hue, 120);
+    ASSERT_LT(key.hue, 240);
+    ASSERT_EQ(f.x->ResetGeneralSmoothing(), 0u);
+    for (int i = 0; i < 32; ++i) f.x->AccumulateKeyHistory();
+    m.sectors[0] = 50, m.sectors[1] = 0, m.sectors[2] = 50;
+    EXPECT_EQ(f.x->IsMidSectorKey(), 0);  // 32 updates: still the sectors
+    f.x->AccumulateKeyHistory();
+    EXPECT_EQ(f.x->IsMidSectorKey(), 1);
+}
+
+TEST(bgx_key_hue_limits, hue_histograms_and_grey_distances) {
+    sample_fixture f;
+    // A brightening of the key along grey (3 × 3 blocks, its centre interior) and a
+    // foreground of another hue.
+    krvBgRegion& light = f.g.Add({120, 230, 130}, 9, kBgLabelForeground);
+    f.g.Paint(light, 2, 2, 3, 3);
+    f.x->CollectKeySamples();
+    const int32_t chroma[2] = {12, 12}, previous[2] = {10, 10};
+    f.x->BuildHueHistograms(chroma, previous);
+    const krvBgKeyModel& m = f.x->KeyModel();
+    EXPECT_EQ(m.greyBright, int32_t(std::sqrt(3.0 * 60 * 60) + 0.5));
+    EXPECT_EQ(m.greyDark, 65535);
+    // The patch of (200, 150, 120) has 4 interior blocks, all brighter than the key.
+    EXPECT_EQ(m.hueF[f.fg->hue], 4);
+    EXPECT_EQ(m.hueF[light.hue], 0);
+    // With a higher chroma threshold the foreground samples are left out.
+    const int32_t strict[2] = {200, 200};
+    f.x->BuildHueHistograms(strict, previous);
+    EXPECT_EQ(m.greyBright, 65535);
+    EXPECT_EQ(m.hueF[f.fg->hue], 0);
+}
+
 }  // namespace
 }  // namespace ns_vpp
