@@ -71,10 +71,10 @@ void krvCBackgroundExtraction::LumaLimits(int32_t band, int32_t* inner_out, int3
     const bool bright = band == 0;
     const int32_t y = m.luma, a = m.chroma;
     const int32_t a1 = std::max(a, 1);
+    const uint8_t* k = key_.colour;
     const auto trace = [&](int32_t which, int32_t p, int32_t q) {
         if (err_help_ != nullptr) err_help_->Report(0, "[VB]=%d, y0=%d, y1=%d", int32_t(codes[which]), p, q);
     };
-    if (a == 0) trace(0, key_.colour[0], key_.colour[1]);
     int32_t g, u0, flag;
     if (bright) {
         g = ((key_.darkSpan + 2 * key_.brightBound) * 341 + 512) >> 10;
@@ -92,7 +92,9 @@ void krvCBackgroundExtraction::LumaLimits(int32_t band, int32_t* inner_out, int3
     // The channel the band leans to: the largest for the bright side, the smallest for the
     // dark one, and the luma step it leaves.
     const int32_t c = key_.colour[bright ? m.largest : m.smallest];
-    const auto channel_term = [&](int32_t e) {
+    const auto channel_term = [&](int32_t e, int32_t which) {
+        if (a == 0 && err_help_ != nullptr)
+            err_help_->Report(0, "[VB]=%d, BgRgb=%d %d %d", int32_t(codes[which]), k[0], k[1], k[2]);
         return bright ? std::max(32, 255 - c) + ((c - y) * e + a / 2) / a1
                       : std::max(32, c) + ((y - c) * e + a / 2) / a1;
     };
@@ -105,14 +107,16 @@ void krvCBackgroundExtraction::LumaLimits(int32_t band, int32_t* inner_out, int3
     int32_t d = m.inner[band][Wrap(m.strongHue[band])];
     if (d == 0) {
         d = 1;
-        trace(2, m.strongHue[band], m.strongChroma[band]);
+        if (err_help_ != nullptr)
+            err_help_->Report(0, "[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", int32_t(codes[2]),
+                              m.strongHue[band], m.strongChroma[band], k[0], k[1], k[2]);
     }
     const int32_t y1 = a - cb.midHigh;
     int32_t e = (m.strongChroma[band] * y1 + d / 2) / d;
     int32_t v = std::min(u0, m.strongLuma[band] + 32);
     if (flag) {
         e = a - cb.upper;
-        v = std::max(u0, channel_term(e));
+        v = std::max(u0, channel_term(e, 3));
     }
     const int32_t y0 = std::min(y1 - 2, e);
     int32_t w = (y1 - y0) * (y1 + y0);
@@ -124,7 +128,7 @@ void krvCBackgroundExtraction::LumaLimits(int32_t band, int32_t* inner_out, int3
 
     // Outer limit.
     const int32_t oy0 = a - cb.midHigh, oy1 = a - cb.midLow;
-    const int32_t u = flag ? std::max(u0, channel_term(oy0)) : u0;
+    const int32_t u = flag ? std::max(u0, channel_term(oy0, 0)) : u0;
     int32_t ow = (oy1 - oy0) * (oy1 + oy0);
     if (ow == 0) {
         ow = 1;

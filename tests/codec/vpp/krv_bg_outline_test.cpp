@@ -347,6 +347,31 @@ TEST(bgx_key_bands, boundary_table_from_the_outlines) {
     EXPECT_LE(m.band[0].lumaLimit[1], 1023);
 }
 
+// The bright band of a backdrop that stays darker than its bright bound: the inner limit is
+// at least 3 × (A − mid-high) and the outer one 28 beyond it, unless a brightening of the key
+// along grey is nearer, which then caps both.
+TEST(bgx_key_bands, luma_limits_stop_at_the_grey_distance) {
+    struct row {
+        int32_t grey, inner, outer;  // outer -1: at least inner + 28
+    };
+    for (const row& w : {row{65535, 51, -1}, row{40, 12, 40}}) {
+        SCOPED_TRACE(w.grey);
+        band_fixture f;
+        krvBgKeyModel& m = f.x->KeyModel();
+        m.band[0].upper = 30, m.band[0].lower = 8;
+        m.greyBright = w.grey;
+        f.x->UpdateChromaBand(0);
+        ASSERT_EQ(m.band[0].midHigh, 23);
+        if (w.outer < 0) {
+            EXPECT_GE(m.band[0].lumaLimit[0], w.inner);
+            EXPECT_GE(m.band[0].lumaLimit[1], m.band[0].lumaLimit[0] + 28);
+        } else {
+            EXPECT_EQ(m.band[0].lumaLimit[0], w.inner);
+            EXPECT_EQ(m.band[0].lumaLimit[1], w.outer);
+        }
+    }
+}
+
 TEST(bgx_key_bands, track_bound_steps) {
     krvValueTrack t;
     ASSERT_EQ(t.Init(210), 0u);
