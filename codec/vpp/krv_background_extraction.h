@@ -563,8 +563,6 @@ public:
     void ResetFrameStats();
     krvBgKeyModel& KeyModel() { return model_; }
     const krvBgKeyModel& KeyModel() const { return model_; }
-    // 361 rows × 181 entries: outer radius << 16 | inner radius; row 360 a copy of row 0.
-    const uint32_t* BoundaryTable() const { return static_cast<const uint32_t*>(tables_[kHueRows]); }
     krvValueTrack& BandTracker(int32_t band, int32_t upper) { return band_trackers_[band][upper]; }
     krvValueTrack& HueLimitTracker(int32_t which) { return hue_limit_trackers_[which]; }
 
