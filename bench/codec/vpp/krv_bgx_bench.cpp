@@ -30,6 +30,9 @@
 // rings of blended colours around), each beside that frame's block statistics on one slice
 // ("block_stats"): the ratio is what the stage adds per frame; no goal.
 //
+// The key model of the green-screen frame (sample steps, chroma bands and the boundary
+// table) beside its block statistics; no goal.
+//
 // The output stage (ComposeFrame: keying, refinement, temporal smoothing, mask and
 // composition) of the same scene, labelled by the general model, as an I420 camera frame on
 // four slices ("miravon") beside one slice ("one_slice"): the ratio is the speed-up's
@@ -741,6 +744,37 @@ void GreenScreenBlockStats(benchmark::State& state) {
     PreparedBlockStats(state, GreenScreen().get());
 }
 
+// The key model of the same frame: the sample steps and the chroma bands with the 361 × 181
+// boundary table, beside that frame's block statistics.
+void KeyModel(benchmark::State& state) {
+    auto x = GreenScreen();
+    if (x == nullptr || x->ResetKeyTracking() != 0) {
+        state.SkipWithError("the frame could not be prepared");
+        return;
+    }
+    x->ResetFrameStats();
+    ns_vpp::krvBgKeyStats& key = x->KeyStats();
+    key.darkSpan = 40, key.brightBound = 185;
+    ns_vpp::krvBgKeyModel& m = x->KeyModel();
+    for (auto _ : state) {
+        x->MeasureFrameKey();
+        std::memset(m.chromaHist, 0, sizeof m.chromaHist);
+        std::memset(m.hueHist, 0, sizeof m.hueHist);
+        std::memset(m.lumaHist, 0, sizeof m.lumaHist);
+        x->CollectKeySamples();
+        x->ChromaEdge(0);
+        x->ChromaEdge(1);
+        x->CountKeySamples();
+        x->ForegroundChromaEdges();
+        x->OffKeyChromaEdges();
+        x->UpdateChromaBands();
+        benchmark::DoNotOptimize(x->BoundaryTable()[360 * 181]);
+    }
+    state.SetLabel("samples: " + std::to_string(m.sampleCount));
+}
+
+BENCHMARK(KeyModel)->Name("bgx_key_model_720p/miravon");
+BENCHMARK(GreenScreenBlockStats)->Name("bgx_key_model_720p/block_stats");
 BENCHMARK(FindKeyRegion)->Name("bgx_find_key_region_720p/miravon");
 BENCHMARK(GreenScreenBlockStats)->Name("bgx_find_key_region_720p/block_stats");
 BENCHMARK(FindOffKeyClusters)->Name("bgx_offkey_clusters_720p/miravon");
