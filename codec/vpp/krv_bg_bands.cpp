@@ -347,6 +347,13 @@ krv_result krvCBackgroundExtraction::ResetKeyTracking() {
 void krvCBackgroundExtraction::ResetFrameStats() {
     krvBgKeyModel& m = model_;
     m.hue = m.luma = m.chroma = m.largest = m.smallest = 0;
+    key_samples_[kKeyBackdropBright].reserve(900);
+    key_samples_[kKeyBackdropDark].reserve(900);
+    key_samples_[kKeyForegroundBright].reserve(450);
+    key_samples_[kKeyForegroundDark].reserve(450);
+    std::memset(m.chromaHist, 0, sizeof m.chromaHist);
+    std::memset(m.hueHist, 0, sizeof m.hueHist);
+    std::memset(m.lumaHist, 0, sizeof m.lumaHist);
     for (krvBgChromaBand& b : m.band) b = krvBgChromaBand{};
     for (auto& copy : m.distance) std::fill_n(copy, 4, 0);
     m.greyBright = m.greyDark = 65535;

@@ -276,6 +276,20 @@ struct band_fixture {
     }
 };
 
+TEST(bgx_key_bands, frame_stats_reset) {
+    band_fixture f;
+    krvBgKeyModel& m = f.x->KeyModel();
+    m.hueHist[7] = 3, m.inner[1][200] = 90, m.outer[0][5] = 1, m.greyDark = 12;
+    f.x->ResetFrameStats();
+    EXPECT_EQ(m.hueHist[7], 0);
+    EXPECT_EQ(m.inner[1][200], 4);
+    EXPECT_EQ(m.outer[0][5], 8);
+    EXPECT_EQ(m.greyDark, 65535);
+    EXPECT_TRUE(m.keyFrame);
+    EXPECT_GE(f.x->KeySamples(krvCBackgroundExtraction::kKeyBackdropDark).capacity(), 900u);
+    EXPECT_GE(f.x->KeySamples(krvCBackgroundExtraction::kKeyForegroundBright).capacity(), 450u);
+}
+
 TEST(bgx_key_bands, bounds_pass_without_history_then_are_tracked) {
     band_fixture f;
     krvBgKeyModel& m = f.x->KeyModel();
