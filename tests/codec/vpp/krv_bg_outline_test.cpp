@@ -386,6 +386,39 @@ TEST(bgx_key_bands, luma_limits_stop_at_the_grey_distance) {
     }
 }
 
+TEST(bgx_key_bands, hue_limit_trackers) {
+    band_fixture f;
+    krvBgKeyModel& m = f.x->KeyModel();
+    m.hue = 120;
+    int32_t iu = 15, il = 15, ou = 40, ol = 40;
+    f.x->UpdateHueLimitTrackers(&iu, &il, &ou, &ol, 0);  // no history: as they are
+    EXPECT_EQ(f.x->HueLimitTracker(kBgOuterUpper).cursor->reference, 160);
+    EXPECT_EQ(f.x->HueLimitTracker(kBgOuterLower).cursor->reference, 80);
+    // With history each moves at most one step (margins 25, trend 0) from its last limit.
+    iu = 30, il = 2, ou = 90, ol = 40;
+    f.x->UpdateHueLimitTrackers(&iu, &il, &ou, &ol, 0);
+    EXPECT_EQ(iu, 16);
+    EXPECT_EQ(il, 14);
+    EXPECT_EQ(ou, 41);
+    EXPECT_EQ(ol, 40);
+    // Band 1 reads the limits back.
+    int32_t b[4] = {0, 0, 0, 0};
+    f.x->UpdateHueLimitTrackers(&b[0], &b[1], &b[2], &b[3], 1);
+    EXPECT_EQ(b[0], 16);
+    EXPECT_EQ(b[1], 14);
+    EXPECT_EQ(b[2], 41);
+    EXPECT_EQ(b[3], 40);
+
+    // An outer limit 176 or more from the key is pushed raw and the values stay.
+    band_fixture g;
+    g.x->KeyModel().hue = 120;
+    iu = 15, il = 15, ou = 176, ol = 40;
+    g.x->UpdateHueLimitTrackers(&iu, &il, &ou, &ol, 0);
+    EXPECT_EQ(ou, 176);
+    EXPECT_EQ(g.x->HueLimitTracker(kBgOuterUpper).cursor->reference, 296);
+    EXPECT_EQ(g.x->HueLimitTracker(kBgOuterUpper).cursor->value, 296);
+}
+
 TEST(bgx_key_bands, track_bound_steps) {
     krvValueTrack t;
     ASSERT_EQ(t.Init(210), 0u);
