@@ -94,7 +94,7 @@ struct share_figures {
     int frames = 0;
     double cpu_seconds = 0;
     double seconds = 0;  // from the share client's start to its end
-    std::map<std::string, double> threads;
+    std::map<std::string, double> threads, thread_names;
     frame_times times;
 };
 
@@ -142,6 +142,7 @@ std::string run_session(workspace& w, const clip_case& c, const std::string& cli
     if (!before || !after) return "the receiver's CPU time is missing";
     f->cpu_seconds = *after - *before;
     f->threads = threads.by_thread();
+    f->thread_names = threads.by_name();
 
     client.close_input();
     int status = -1;
@@ -231,6 +232,7 @@ void share_miravon(benchmark::State& state, const clip_case& c) {
         "  the least of %d sessions of each; ms per frame in each: clip once %s; four times over %s\n",
         kSessions, each[0].c_str(), each[1].c_str());
     print_busiest_threads(f.threads, f.frames);
+    print_threads_per_further_frame(four.thread_names, once.thread_names, further);
     std::printf("  latency over the %d sessions' frames:\n", 2 * kSessions);
     report_latency(state, c.name, pooled, frames_in_all, c.fps);
 }

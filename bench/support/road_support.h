@@ -4,7 +4,8 @@
 // and the bare `ffmpeg -threads 1` decode that is their peer row.
 //
 // The including benchmark defines MIRAVON_ROAD_RECEIVER and MIRAVON_ROAD_CLIENT (the programs
-// to sign and start) and MIRAVON_SOURCE_DIR.
+// to sign and start) and MIRAVON_SOURCE_DIR; MIRAVON_ROAD_RECEIVER_FILE in the environment
+// puts another receiver program in the first one's place.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +216,14 @@ public:
             out[t.name + "[" + id + "]"] = t.last - t.first;
         return out;
     }
+    // Seconds used since the first sample, by thread name, the threads of one name summed
+    // (a session's threads have new ids each time; their names say what they do).
+    std::map<std::string, double> by_name() const {
+        std::map<std::string, double> out;
+        for (const auto& [id, t] : threads_)
+            out[t.name] += t.last - t.first;
+        return out;
+    }
 
 private:
     struct thread {
@@ -366,7 +376,11 @@ private:
             failure_ = "the openssl signing kit could not be made";
             return false;
         }
-        for (const auto& [from, to] : {std::pair{MIRAVON_ROAD_RECEIVER, "miravon"},
+        // MIRAVON_ROAD_RECEIVER_FILE names another receiver to run in place of the one built
+        // beside the benchmark: a copy kept from before a change, to compare the two in turn.
+        const char* other = std::getenv("MIRAVON_ROAD_RECEIVER_FILE");
+        const char* receiver = other != nullptr && *other != 0 ? other : MIRAVON_ROAD_RECEIVER;
+        for (const auto& [from, to] : {std::pair{receiver, "miravon"},
                                        std::pair{MIRAVON_ROAD_CLIENT, "meeting-client"}}) {
             const std::string target = path("programs/") + to;
             std::error_code error;
@@ -459,6 +473,26 @@ inline void print_busiest_threads(const std::map<std::string, double>& threads, 
     for (const auto& [seconds, name] : busiest)
         std::printf(" %s %.2f ms;", name.c_str(), 1000 * seconds / frames);
     std::printf("\n");
+}
+
+// CPU per further frame by thread name: what a longer run's threads of each name took beyond
+// a shorter run's, over the frames between them, so that neither run's set-up is in it; the
+// busiest first, with the names' total.
+inline void print_threads_per_further_frame(const std::map<std::string, double>& longer,
+                                            const std::map<std::string, double>& shorter, int further) {
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (const auto& [name, seconds] : longer) {
+        const auto other = shorter.find(name);
+        const double extra = seconds - (other == shorter.end() ? 0.0 : other->second);
+        total += extra;
+        if (std::abs(extra) * 1000 / further >= 0.005) rows.emplace_back(extra, name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  receiver CPU per further frame by thread (ms), the set-up left out:");
+    for (const auto& [seconds, name] : rows)
+        std::printf(" %s %.2f;", name.c_str(), 1000 * seconds / further);
+    std::printf(" all %.2f\n", 1000 * total / further);
 }
 
 // Where the time to shared memory goes, stage by stage: p50 and p99 of each, and the mean of
