@@ -6,6 +6,7 @@
 #include "asproxy/common/rtp_helpers.h"
 #include "asproxy/rtp_extensions.h"
 #include "common/platform/util/check.h"
+#include "os/thread_priority.h"
 #include "source/content.h"
 #include "source/frame_timing.h"
 #include "source/global_context.h"
@@ -197,8 +198,14 @@ int32_t CDSRecvChannel::Start(uint32_t streamKey, int32_t codecSelector, IDSRecv
     m_queuedBytes = 0;
     m_pSession = session;  // before the threads, which read its clock
     try {
-        m_cursorThread = std::thread([this] { CursorThread(); });
-        m_frameThread = std::thread([this] { FrameThread(); });
+        m_cursorThread = std::thread([this] {
+            os::set_thread_name("share.cursor");
+            CursorThread();
+        });
+        m_frameThread = std::thread([this] {
+            os::set_thread_name("share.frames");
+            FrameThread();
+        });
     } catch (const std::system_error&) {
         return CORVANE_E_FAIL;
     }

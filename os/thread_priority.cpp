@@ -1,7 +1,10 @@
 #include "os/thread_priority.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+
+#include <string>
 
 namespace os {
 
@@ -41,6 +44,11 @@ bool set_thread_priority(uint32_t tid, thread_priority priority) {
     const sched_param other{};
     if (::sched_setscheduler(id, SCHED_OTHER, &other) != 0) return false;
     return ::setpriority(PRIO_PROCESS, id, nice) == 0;
+}
+
+void set_thread_name(std::string_view name) {
+    const std::string shown(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), shown.c_str());
 }
 
 }  // namespace os

@@ -1,7 +1,9 @@
-// How urgently the system should run a thread: the five steps the program asks for.
+// How urgently the system should run a thread: the five steps the program asks for; and the
+// name it shows the thread by.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace os {
 
@@ -13,5 +15,11 @@ enum class thread_priority { below_normal, normal, above_normal, highest, time_c
 // real-time limit, RLIMIT_RTPRIO / RLIMIT_NICE): without it the system refuses, the answer
 // is false and the thread keeps the scheduling it had.
 bool set_thread_priority(uint32_t tid, thread_priority priority);
+
+// Names the calling thread as tools show it (top -H, perf, /proc/<pid>/task/<tid>/comm):
+// what it does, such as "share.frames". The system keeps at most 15 bytes; more are cut.
+// A thread made by another starts with that thread's name, so every long-lived thread
+// names itself first thing.
+void set_thread_name(std::string_view name);
 
 }  // namespace os

@@ -158,7 +158,7 @@ int32_t CMiravonVideoSource::Start() {
         CAutoLock hold(&m_queueLock);
         m_stop = 0;
     }
-    return m_thread.Start(&CMiravonVideoSource::DeliveryLoop, this) ? CORVANE_OK : CORVANE_E_FAIL;
+    return m_thread.Start(&CMiravonVideoSource::DeliveryLoop, this, "video.source") ? CORVANE_OK : CORVANE_E_FAIL;
 }
 
 int32_t CMiravonVideoSource::Stop() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "os/sysinfo.h"
+#include "os/thread_priority.h"
 
 namespace Corvane {
 
@@ -30,10 +31,11 @@ const OsApiTable& GetOsApiTable() {
 
 // --- CThread ------------------------------------------------------------------------------
 
-bool CThread::Start(Routine routine, void* arg) {
+bool CThread::Start(Routine routine, void* arg, const char* name) {
     Join();
     m_routine = routine;
     m_arg = arg;
+    m_name = name;
     m_running = pthread_create(&m_handle, nullptr, &CThread::Run, this) == 0;
     if (!m_running) {
         m_routine = nullptr;
@@ -53,6 +55,7 @@ int32_t CThread::Join() {
 
 void* CThread::Run(void* self) {
     auto* thread = static_cast<CThread*>(self);
+    if (thread->m_name != nullptr) os::set_thread_name(thread->m_name);
     thread->m_routine(thread->m_arg);
     return nullptr;
 }

@@ -78,8 +78,10 @@ public:
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
 
-    // Joins a previous thread, then runs routine(arg) on a new one; true when it started.
-    bool Start(Routine routine, void* arg);
+    // Joins a previous thread, then runs routine(arg) on a new one named `name` (what it
+    // does, at most 15 bytes shown: tools such as top -H and perf tell the threads apart by
+    // it; without one it keeps the starting thread's); true when it started.
+    bool Start(Routine routine, void* arg, const char* name = nullptr);
     // Waits for the thread without a time limit and forgets it; 0.
     int32_t Join();
     bool IsRunning() const { return m_running; }
@@ -91,6 +93,7 @@ private:
     bool m_running = false;
     Routine m_routine = nullptr;
     void* m_arg = nullptr;
+    const char* m_name = nullptr;
 };
 
 void SleepMs(uint32_t milliseconds);

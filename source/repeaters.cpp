@@ -26,14 +26,14 @@ CTvnPtr<IContainer> CopyOf(IContainer* frame) {
 
 // --- the shared core ------------------------------------------------------------------------
 
-bool CRepeaterCore::StartCore(CThread::Routine routine, void* self) {
+bool CRepeaterCore::StartCore(CThread::Routine routine, void* self, const char* name) {
     IClock* clock = CClockGuard().Get();
     if (clock == nullptr) return false;
     clock->AddRef();
     m_clock = CTvnPtr<IClock>(clock);
     m_pending.Reset();
     m_stop = 0;
-    return m_thread.Start(routine, self);
+    return m_thread.Start(routine, self, name);
 }
 
 void CRepeaterCore::StopCore() {
@@ -78,7 +78,7 @@ int32_t CVideoRepeater::QueryInterface(const TVNGUID& iid, void** out) {
 }
 
 bool CVideoRepeater::StartRepeater() {
-    return StartCore(&CVideoRepeater::RepeatLoop, this);
+    return StartCore(&CVideoRepeater::RepeatLoop, this, "video.repeat");
 }
 
 CVideoRepeater::~CVideoRepeater() {
@@ -162,7 +162,7 @@ int32_t CASRepeater::QueryInterface(const TVNGUID& iid, void** out) {
 }
 
 bool CASRepeater::StartRepeater() {
-    return StartCore(&CASRepeater::RepeatLoop, this);
+    return StartCore(&CASRepeater::RepeatLoop, this, "share.repeat");
 }
 
 CASRepeater::~CASRepeater() {

@@ -49,7 +49,7 @@ protected:
 
     // Takes the framework clock, clears the pending frame and the stop flag and starts
     // routine(self); false without a clock or a thread.
-    bool StartCore(CThread::Routine routine, void* self);
+    bool StartCore(CThread::Routine routine, void* self, const char* name);
     // Stop flag set and the thread woken under the lock, joined outside it; the clock and
     // the pending frame go.
     void StopCore();

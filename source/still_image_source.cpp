@@ -72,7 +72,7 @@ int32_t CStillImageSource::Start() {
         CAutoLock hold(&m_lock);
         m_stop = false;
     }
-    return m_thread.Start(&CStillImageSource::Run, this) ? CORVANE_OK : CORVANE_E_FAIL;
+    return m_thread.Start(&CStillImageSource::Run, this, "still.image") ? CORVANE_OK : CORVANE_E_FAIL;
 }
 
 int32_t CStillImageSource::Stop() {

@@ -38,7 +38,7 @@ bool CSystemInfo::Start() {
     int exceptionFlag = 0;
     if (SafeGetCPUName(&name, &exceptionFlag) && exceptionFlag == 0) m_cpuName = std::move(name);
     m_startTick = m_ticks();
-    return m_queryThread.Start(&CSystemInfo::QueryThread, this);
+    return m_queryThread.Start(&CSystemInfo::QueryThread, this, "system.info");
 }
 
 void CSystemInfo::Stop() {

@@ -83,7 +83,7 @@ int32_t CTaskWorker::AddTask(ITaskSink* sink) {
                 CAutoLock queue(&m_queue.GetLock());
                 m_stop = false;
             }
-            if (!m_thread.Start(&CTaskWorker::WorkerLoop, this)) return CORVANE_E_FAIL;
+            if (!m_thread.Start(&CTaskWorker::WorkerLoop, this, "task.worker")) return CORVANE_E_FAIL;
         }
     }
     m_queue.Push(sink);

@@ -18,7 +18,7 @@ bool ReadMark(IContainer* frame, const TVNGUID& key) {
 
 bool CPendingFrameThread::StartDelivery() {
     m_state = 0;
-    return m_thread.Start(&CPendingFrameThread::DeliveryLoop, this);
+    return m_thread.Start(&CPendingFrameThread::DeliveryLoop, this, "frame.deliver");
 }
 
 void CPendingFrameThread::StopDelivery() {

@@ -86,7 +86,7 @@ int32_t CVideoMixer::Start() {
         CAutoLock hold(&m_threadLock);
         m_stop = false;
     }
-    return m_thread.Start(&CVideoMixer::Run, this) ? CORVANE_OK : CORVANE_E_FAIL;
+    return m_thread.Start(&CVideoMixer::Run, this, "video.mixer") ? CORVANE_OK : CORVANE_E_FAIL;
 }
 
 int32_t CVideoMixer::Stop() {

@@ -146,7 +146,7 @@ int32_t CYrtLoginSource::Start() {
         CAutoLock hold(&m_lock);
         m_stop = false;
     }
-    return m_thread.Start(&CYrtLoginSource::Run, this) ? CORVANE_OK : CORVANE_E_FAIL;
+    return m_thread.Start(&CYrtLoginSource::Run, this, "login.source") ? CORVANE_OK : CORVANE_E_FAIL;
 }
 
 int32_t CYrtLoginSource::Stop() {

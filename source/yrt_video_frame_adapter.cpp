@@ -19,7 +19,7 @@ bool CYrtVideoFrameAdapter::Init(IClock* clock, ITimeSchedule* schedule) {
     schedule->AddRef();
     m_pSchedule = schedule;
     m_stop = false;
-    return m_thread.Start(&CYrtVideoFrameAdapter::Run, this);
+    return m_thread.Start(&CYrtVideoFrameAdapter::Run, this, "frame.adapter");
 }
 
 CYrtVideoFrameAdapter::~CYrtVideoFrameAdapter() {

@@ -5,14 +5,18 @@
 
 #include <chrono>
 
+#include "os/thread_priority.h"
+
 namespace ns_util {
 
 // ---- primitives
 
 namespace {
 
+// Every codec thread shows as one name: the codec's pools and its own helper threads.
 void run_thread_proc(void* record) {
     auto* thread = static_cast<krv_thread_t*>(record);
+    os::set_thread_name("codec.worker");
     thread->proc(thread->arg);
 }
 

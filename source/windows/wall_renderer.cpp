@@ -307,7 +307,7 @@ bool CWallRenderer::Init(os::ui::window_handle window, const CorvaneRect& reques
     if (!m_renderMgr || !m_modelMgr) return false;
     if (!CreateWnd(0, RootKey(), rect, InnerWndType_Plain)) return false;
     m_stop = 0;
-    if (!m_thread.Start(&CWallRenderer::RenderLoop, this)) return false;
+    if (!m_thread.Start(&CWallRenderer::RenderLoop, this, "wall.render")) return false;
     m_rect = rect;
     return true;
 }

@@ -211,6 +211,24 @@ TEST(thread, start_waits_for_the_previous_thread) {
     EXPECT_FALSE(thread.IsRunning());
 }
 
+TEST(thread, runs_under_the_name_it_was_given) {
+    struct run {
+        char name[32] = {};
+        CEvent ran;
+    } r;
+    CThread thread;
+    ASSERT_TRUE(thread.Start(
+        [](void* arg) {
+            auto* r = static_cast<run*>(arg);
+            pthread_getname_np(pthread_self(), r->name, sizeof r->name);
+            r->ran.Set();
+        },
+        &r, "share.frames.and.more"));
+    ASSERT_TRUE(r.ran.Wait(kLongWait));
+    EXPECT_EQ(thread.Join(), 0);
+    EXPECT_STREQ(r.name, "share.frames.an") << "the name, cut to what the system keeps";
+}
+
 TEST(os_helpers, ntp_time_follows_the_wall_clock) {
     struct ntp_case {
         const char* name;
