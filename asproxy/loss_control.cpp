@@ -115,7 +115,7 @@ void loss_control_receiver_t::reset_after_silence(uint16_t s) {
     gaps_.clear();
     outstanding_ = 0;
     highest_ = static_cast<uint16_t>(s - 1);
-    queue_.clear();
+    clear_queue();
     next_ = end_ = s;
     pending_acks_.clear();
     groups_.reset(clock_());
@@ -351,6 +351,34 @@ void loss_control_receiver_t::emit(queued_t& entry) {
     out_bytes_.push_back(std::move(entry.bytes));
 }
 
+void loss_control_receiver_t::hold(uint16_t s, const uint8_t* packet, size_t length) {
+    queued_t& entry = place(s);
+    if (entry.used) free_place(entry);
+    ++queued_;
+    entry.used = true;
+    entry.marker = packet == nullptr;
+    entry.bytes = copy_of(packet, length);
+}
+
+// Bytes still in the place (not handed on) go back to the spares.
+void loss_control_receiver_t::free_place(queued_t& entry) {
+    if (!entry.bytes.empty() && spare_.size() < kWindow) spare_.push_back(std::move(entry.bytes));
+    entry.bytes.clear();
+    entry.used = false;
+    --queued_;
+}
+
+// Every used place from next_ on, in order, until none is left (nothing is held before next_).
+template <class Each>
+void loss_control_receiver_t::for_each_held(Each each) {
+    for (uint16_t k = next_; queued_ > 0; ++k)
+        if (queued_t& entry = place(k); entry.used) each(entry);
+}
+
+void loss_control_receiver_t::clear_queue() {
+    for_each_held([this](queued_t& entry) { free_place(entry); });
+}
+
 uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size_t length) {
     uint8_t drop = 255;
     if (s == next_) {
@@ -361,7 +389,7 @@ uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size
         release_run(false);
     } else if (after(s, next_)) {
         insert(s, packet, length);
-        release_run(queue_.size() > kWindow);
+        release_run(queued_ > kWindow);
     }
     // Views over the copies, once every copy is in place.
     out_.clear();
@@ -371,62 +399,56 @@ uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size
 }
 
 void loss_control_receiver_t::insert(uint16_t s, const uint8_t* packet, size_t length) {
-    queued_t entry{s, packet == nullptr, copy_of(packet, length)};
-    if (!after(s, end_)) {
-        auto it = std::find_if(queue_.begin(), queue_.end(),
-                               [&](const queued_t& q) { return position(q.sequence) >= position(s); });
-        if (it != queue_.end() && it->sequence == s)
-            *it = std::move(entry);
-        else
-            queue_.insert(it, std::move(entry));
-        return;
-    }
-    queue_.push_back(std::move(entry));
-    end_ = s;
+    hold(s, packet, length);
+    if (after(s, end_)) end_ = s;
 }
 
 void loss_control_receiver_t::release_run(bool forced) {
-    if (forced && !queue_.empty()) next_ = queue_.front().sequence;
-    while (!queue_.empty() && queue_.front().sequence == next_ && out_bytes_.size() < kOutputMax) {
-        emit(queue_.front());
-        queue_.pop_front();
+    if (forced && queued_ > 0)
+        while (!place(next_).used)
+            ++next_;
+    while (queued_ > 0 && out_bytes_.size() < kOutputMax) {
+        queued_t& entry = place(next_);
+        if (!entry.used) break;
+        emit(entry);
+        free_place(entry);
         ++next_;
     }
-    if (queue_.empty()) end_ = next_;
+    if (queued_ == 0) end_ = next_;
 }
 
 void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length) {
     release_outputs();
-    queue_.push_back({s, packet == nullptr, copy_of(packet, length)});
-    for (auto& entry : queue_)
+    for_each_held([this](queued_t& entry) {
         emit(entry);
+        free_place(entry);
+    });
+    if (packet != nullptr) {
+        queued_t last{true, false, copy_of(packet, length)};
+        emit(last);
+    }
     next_ = static_cast<uint16_t>(s + 1);
-    queue_.clear();
     end_ = next_;
     for (const auto& b : out_bytes_)
         out_.push_back({b.data(), b.size()});
 }
 
+// Appending: the marker of a loss found as packets arrive, normally beyond everything held.
+// Sorted: one found later (given up, abandoned), which matters only when something held is
+// beyond it; a place already used keeps what it holds.
 void loss_control_receiver_t::put_marker(uint16_t s, marker_mode mode) {
     if (s == next_) {
         ++next_;
-        if (queue_.empty()) end_ = next_;
+        if (queued_ == 0) end_ = next_;
         return;
     }
     if (!after(s, next_)) return;
-    queued_t marker{s, true, {}};
-    if (mode == marker_mode::appending) {
-        if (queue_.empty() || !after(queue_.back().sequence, s)) {
-            queue_.push_back(std::move(marker));
-            if (after(s, end_)) end_ = s;
-            return;
-        }
-    }
-    auto it =
-        std::find_if(queue_.begin(), queue_.end(), [&](const queued_t& q) { return after(q.sequence, s); });
-    if (it == queue_.end()) return;  // sorted: nothing after it to keep order for
-    if (it != queue_.begin() && std::prev(it)->sequence == s) return;
-    queue_.insert(it, std::move(marker));
+    const bool beyond_all = queued_ == 0 || !after(end_, s);
+    if (beyond_all && mode == marker_mode::sorted) return;
+    queued_t& entry = place(s);
+    if (entry.used) return;
+    hold(s, nullptr, 0);
+    if (after(s, end_)) end_ = s;
 }
 
 }  // namespace tvn

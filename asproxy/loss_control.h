@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -116,11 +115,16 @@ private:
         uint8_t nacks = 0;
         uint32_t time = 0;
     };
+    // A place of the reorder ring: a packet held back, or a lost packet's marker.
     struct queued_t {
-        uint16_t sequence = 0;
+        bool used = false;
         bool marker = false;  // a lost packet: nothing goes out for it
         std::vector<uint8_t> bytes;
     };
+    // Every number after next_ has a place of its own (what waits is always less than half the
+    // number space ahead of it), so a packet goes straight to its place and the run behind it
+    // leaves in order, without a search or a move.
+    static constexpr uint32_t kRing = 0x8000;
     enum class marker_mode { appending, sorted };
 
     void reset_after_silence(uint16_t sequence);
@@ -138,7 +142,12 @@ private:
     void release_run(bool forced);
     void flush(uint16_t sequence, const uint8_t* packet, size_t length);
     void put_marker(uint16_t sequence, marker_mode mode);
-    uint16_t position(uint16_t sequence) const { return static_cast<uint16_t>(sequence - next_); }
+    queued_t& place(uint16_t sequence) { return queue_[sequence & (kRing - 1)]; }
+    void hold(uint16_t sequence, const uint8_t* packet, size_t length);
+    void free_place(queued_t& entry);
+    template <class Each>
+    void for_each_held(Each each);
+    void clear_queue();
     void emit(queued_t& entry);  // takes the entry's bytes
     std::vector<uint8_t> copy_of(const uint8_t* packet, size_t length);
 
@@ -164,8 +173,9 @@ private:
     counters_t counters_;
     retrans_delay_estimator_t estimator_;
 
-    uint16_t next_ = 0, end_ = 0;
-    std::deque<queued_t> queue_;
+    uint16_t next_ = 0, end_ = 0;  // the first number waited for; the last held when any
+    std::vector<queued_t> queue_ = std::vector<queued_t>(kRing);  // by sequence & (kRing - 1)
+    uint32_t queued_ = 0;                                          // places used
     std::vector<std::vector<uint8_t>> out_bytes_;
     std::vector<std::vector<uint8_t>> spare_;
     std::vector<qos_packet_view_t> out_;
