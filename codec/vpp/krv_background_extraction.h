@@ -506,6 +506,49 @@ public:
     void MakeForeground(krvBgRegion* region);
     void MakeBackground(krvBgRegion* region);
 
+    // ---- a solid backdrop's second classification pass (krv_bg_second_pass.cpp): the
+    // undecided regions outside the hue window, judged after the key colour is measured
+    // again from everything called background, by groups of alike neighbours against a
+    // wider outer hue limit on each side of the key hue.
+    struct outside_state {
+        // The luma-gap cuts of the candidates (set by the classification; null for none): a
+        // region darker than the dark cut or brighter than the bright cut is foreground.
+        krvBgRegion* darkCut = nullptr;
+        krvBgRegion* brightCut = nullptr;
+        // Over the non-thin background regions (0 when there is none).
+        int32_t lumaMin = 0, lumaMax = 0, chromaMin = 0, chromaMax = 0;
+        int16_t outerAbove = 0, outerBelow = 0;  // degrees from the key hue
+        // The undecided regions outside the window, hue ascending, through the hue links.
+        krvBgRegion* hueFirst = nullptr;
+        krvBgRegion* hueLast = nullptr;
+    };
+    // 0, or bgx_no_outside_group when a group record cannot be allocated (the labels stay
+    // as far as they got).
+    krv_result ClassifyOutsideRegions();
+    // The key colour measured again over the background, the background's ranges, and the
+    // hue list filled.
+    void RemeasureKey();
+    // The outer limits from the coarse hue band holding the key hue, the spreads, the window
+    // below and, for a key in the middle sector, the sector's own bounds.
+    void ComputeOuterLimits();
+    krv_result BuildOutsideGroups(krvBgGroupLists* lists, int32_t fg_ceiling);
+    void DecideOutsideGroups(krvBgGroupLists* lists, int32_t fg_ceiling);
+    // 1 when every member is thin and the group holds at most 8 blocks or no member more
+    // than 4 (both passes' groups).
+    static uint32_t SmallGroup(const krvBgRegionGroup& group);
+    outside_state& OutsideState() { return outside_; }
+    const outside_state& OutsideState() const { return outside_; }
+
+private:
+    struct outside_bounds;
+    void DecideCloseBgGroups(krvBgRegionGroup* first, const outside_bounds& b);
+    void DecideCloseFgGroups(krvBgRegionGroup* first, const outside_bounds& b);
+    void DecideMixedGroups(krvBgRegionGroup* first, const outside_bounds& b);
+    void DecideIsolatedGroups(krvBgRegionGroup* first, const outside_bounds& b);
+    outside_state outside_{};
+
+public:
+
     // ---- a solid backdrop's key model (krv_bg_outline.cpp, krv_bg_bands.cpp): outline
     // tables around the key point, the chroma bands and the boundary table, key tracking.
 

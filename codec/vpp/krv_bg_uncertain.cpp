@@ -510,13 +510,7 @@ krv_result krvCBackgroundExtraction::BuildUncertainGroups(krvBgGroupLists* lists
             n->grouped = 0;
         for (krvBgRegion* n : g->fgNeighbours)
             n->grouped = 0;
-        bool all_thin = true;
-        uint32_t largest = 0;
-        for (const krvBgRegion* m : g->members) {
-            all_thin = all_thin && m->thin;
-            largest = std::max(largest, m->blockCount);
-        }
-        g->small = all_thin && (g->memberBlocks <= 8 || largest <= 4);
+        g->small = SmallGroup(*g);
         g->meanChroma = int32_t((chroma_blocks + g->memberBlocks / 2) / g->memberBlocks);
         krv_bg_insert_group(lists, g->neighbourKinds & 3, g);
     }

@@ -361,6 +361,7 @@ inline constexpr krv_result bgx_no_component = 0xefd3ffef;       // a backdrop-m
 inline constexpr krv_result bgx_no_cluster = 0xf30affef;         // a colour-cluster record
 // A solid backdrop.
 inline constexpr krv_result bgx_no_group = 0xe198ffee;  // an uncertain-region group record
+inline constexpr krv_result bgx_no_outside_group = 0xd1d6ffee;  // a group record of the second pass
 inline constexpr krv_result bgx_trace_zero_offset = 0xf2e9ffb9;  // traced only: a cluster on the backdrop
 inline constexpr krv_result bgx_trace_zero_line = 0xf190ffb9;    // traced only: a foreground on the backdrop
 // Traced only, by the key model's outline and band steps: a distance or divisor of 0
