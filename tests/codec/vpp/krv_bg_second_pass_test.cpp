@@ -128,6 +128,24 @@ TEST(bgx_second_pass, a_region_beyond_a_luma_cut_is_foreground_whatever_its_colo
     }
 }
 
+TEST(bgx_second_pass, a_region_greyer_than_the_foreground_ceiling_is_foreground) {
+    for (bool ceiling : {true, false}) {
+        auto x = NewExtraction();
+        region_graph g(x.get());
+        g.Add(kGreen, 20, kBgLabelBackground);
+        // On the key hue: the most saturated foreground of its luma band.
+        krvBgRegion& person = g.Add({100, 140, 100}, 10, ceiling ? kBgLabelForeground : kBgLabelExcluded);
+        // Outside the window, small and thin: no group rule would decide it.
+        krvBgRegion& greyish = g.Add({110, 130, 112}, 4, kBgLabelUndecided, true);
+        g.Key(kGreen, 0, 0, 0, 0);
+        MidSector(x.get(), false);
+        ASSERT_EQ(person.hue, 180);
+        ASSERT_LT(greyish.chroma, person.chroma - 5);
+        ASSERT_EQ(x->ClassifyOutsideRegions(), 0u);
+        EXPECT_EQ(greyish.label, ceiling ? kBgLabelForeground : kBgLabelUndecided) << "ceiling " << ceiling;
+    }
+}
+
 TEST(bgx_second_pass, an_isolated_group_at_its_outer_limit_is_foreground) {
     auto x = NewExtraction();
     region_graph g(x.get());
