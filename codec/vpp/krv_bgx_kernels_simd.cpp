@@ -77,6 +77,8 @@ struct bgx128 : vpp_lanes::x128 {
     }
     // The N words of CR rows of 8 as bytes, each row's 8 twice.
     static reg dup_pack(reg w) { return _mm_packus_epi16(w, w); }
+    // The sums of neighbouring byte pairs, in N words.
+    static reg pair_sums(reg bytes) { return add(band(bytes, set1(0xff)), _mm_srli_epi16(bytes, 8)); }
     // (f·a + g·(255 − a) + 128) >> 8 of bytes, in 16-bit lanes (at most 255·255 + 128).
     static reg mix_bytes(reg f, reg g, reg a) {
         const __m128i z = _mm_setzero_si128(), k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
@@ -400,16 +402,17 @@ struct bgx256 : vpp_lanes::x256 {
         io::store8(v + step, _mm_unpackhi_epi64(hi, hi));
     }
     static reg dup_pack(reg w) { return _mm256_packus_epi16(w, w); }
+    static reg pair_sums(reg bytes) { return _mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)); }
     // With byte multiply-adds: a·(f − 128) + (255 − a)·(g − 128) lies within ±32640, and
     // adding 32768 (a flip of the top bit) leaves a·f + (255 − a)·g + 128 in unsigned lanes.
     static reg mix_bytes(reg f, reg g, reg a) {
-        const __m256i flip = _mm256_set1_epi8(char(0x80)), top = _mm256_set1_epi16(int16_t(0x8000));
+        const __m256i flip = _mm256_set1_epi8(char(0x80));
         const __m256i fs = _mm256_xor_si256(f, flip), gs = _mm256_xor_si256(g, flip);
         const __m256i na = _mm256_xor_si256(a, _mm256_set1_epi8(-1));
         const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, na), _mm256_unpacklo_epi8(fs, gs));
         const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, na), _mm256_unpackhi_epi8(fs, gs));
-        return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_xor_si256(lo, top), 8),
-                                   _mm256_srli_epi16(_mm256_xor_si256(hi, top), 8));
+        // The top bit flipped after the shift: the flip of bit 15 is the flip of bit 7 there.
+        return _mm256_xor_si256(_mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8)), flip);
     }
 
     static void widen16(__m128i bytes, reg* w) { w[0] = _mm256_cvtepu8_epi16(bytes); }
