@@ -89,37 +89,6 @@ void pack_422(format f, const uint8_t* texels, uint32_t pixels, uint8_t* row) {
     }
 }
 
-// Writes a rectangle given in the format's CPU layout into the GPU texture.
-void upload_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
-                 uint32_t h, const uint8_t* data, uint32_t pitch) {
-    if (is_packed_422(f)) {
-        std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
-        for (uint32_t r = 0; r < h; ++r)
-            expand_422(f, data + static_cast<size_t>(r) * pitch, w, &texels[static_cast<size_t>(r) * w * 4]);
-        upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
-        return;
-    }
-    upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, data, pitch);
-    if (f == format::nv12)
-        upload_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
-                      data + static_cast<size_t>(pitch) * h, pitch);
-}
-
-void read_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
-               uint8_t* out, uint32_t pitch) {
-    if (is_packed_422(f)) {
-        std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
-        read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
-        for (uint32_t r = 0; r < h; ++r)
-            pack_422(f, &texels[static_cast<size_t>(r) * w * 4], w, out + static_cast<size_t>(r) * pitch);
-        return;
-    }
-    read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, out, pitch);
-    if (f == format::nv12)
-        read_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
-                    out + static_cast<size_t>(pitch) * h, pitch);
-}
-
 // Memory in a format's CPU layout: rows `pitch` apart, NV12's chroma rows after `height`
 // luma rows.
 template <typename Byte>
@@ -128,6 +97,44 @@ struct cpu_image {
     uint32_t pitch;
     uint32_t height;
 };
+
+// Writes the w × h rectangle at (sx, sy) of a CPU image into (x, y) of the GPU texture,
+// NV12's chroma rectangle (halved) beside its luma.
+void upload_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
+                 uint32_t h, cpu_image<const uint8_t> src, uint32_t sx, uint32_t sy) {
+    const uint8_t* const data =
+        src.base + static_cast<size_t>(sy) * src.pitch + static_cast<size_t>(sx) * cpu_bytes_per_pixel(f);
+    if (is_packed_422(f)) {
+        std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
+        for (uint32_t r = 0; r < h; ++r)
+            expand_422(f, data + static_cast<size_t>(r) * src.pitch, w, &texels[static_cast<size_t>(r) * w * 4]);
+        upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
+        return;
+    }
+    upload_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, data, src.pitch);
+    if (f == format::nv12)
+        upload_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
+                      src.base + static_cast<size_t>(src.height + sy / 2) * src.pitch + sx, src.pitch);
+}
+
+// Reads the w × h rectangle at (x, y) of the GPU texture straight into (dx, dy) of a CPU
+// image, NV12's chroma rectangle (halved) beside its luma.
+void read_rect(const texture_storage& s, format f, uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+               cpu_image<uint8_t> dst, uint32_t dx, uint32_t dy) {
+    uint8_t* const out =
+        dst.base + static_cast<size_t>(dy) * dst.pitch + static_cast<size_t>(dx) * cpu_bytes_per_pixel(f);
+    if (is_packed_422(f)) {
+        std::vector<uint8_t> texels(static_cast<size_t>(w) * 4 * h);
+        read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, texels.data(), w * 4);
+        for (uint32_t r = 0; r < h; ++r)
+            pack_422(f, &texels[static_cast<size_t>(r) * w * 4], w, out + static_cast<size_t>(r) * dst.pitch);
+        return;
+    }
+    read_texels(s.planes[0], plane_format(f, 0), level, x, y, w, h, out, dst.pitch);
+    if (f == format::nv12)
+        read_texels(s.planes[1], plane_format(f, 1), level, x / 2, y / 2, w / 2, h / 2,
+                    dst.base + static_cast<size_t>(dst.height + dy / 2) * dst.pitch + dx, dst.pitch);
+}
 
 // Copies the w × h rectangle at (sx, sy) of one CPU image to (dx, dy) of another, with
 // NV12's chroma rectangle (halved) beside its luma.
@@ -326,7 +333,7 @@ hresult device::create_texture2d(const texture2d_desc& desc, const void* initial
     if (initial != nullptr) {
         const auto* src = static_cast<const uint8_t*>(initial);
         if (on_gpu(d)) {
-            upload_rect(*storage, f, 0, 0, 0, d.width, d.height, src, initial_pitch);
+            upload_rect(*storage, f, 0, 0, 0, d.width, d.height, {src, initial_pitch, d.height}, 0, 0);
         } else {
             copy_cpu_rect(f, {src, initial_pitch, d.height}, 0, 0, {storage->memory.data(), storage->pitch, d.height},
                           0, 0, d.width, d.height);
@@ -544,7 +551,8 @@ void device_context::unmap(const std::shared_ptr<texture2d>& t, uint32_t subreso
     const auto in_use = enter();
     if (!in_use) return;
     const texture_storage& s = *t->storage_;
-    upload_rect(s, t->desc_.fmt, 0, 0, 0, t->desc_.width, t->desc_.height, s.memory.data(), s.pitch);
+    const texture2d_desc& d = t->desc_;
+    upload_rect(s, d.fmt, 0, 0, 0, d.width, d.height, {s.memory.data(), s.pitch, d.height}, 0, 0);
     if (t->handle_ != 0) glFinish();
 }
 
@@ -576,7 +584,7 @@ void device_context::update_subresource(const std::shared_ptr<texture2d>& t, uin
     box b = region != nullptr ? *region : box{0, 0, 0, w, h, 1};
     if (b.right > w || b.bottom > h || b.left >= b.right || b.top >= b.bottom) return;
     upload_rect(*t->storage_, t->desc_.fmt, subresource, b.left, b.top, b.right - b.left, b.bottom - b.top,
-                static_cast<const uint8_t*>(data), row_pitch);
+                {static_cast<const uint8_t*>(data), row_pitch, b.bottom - b.top}, 0, 0);
     if (t->handle_ != 0) glFinish();
 }
 
@@ -616,7 +624,6 @@ void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& d
     if (planar && (b.left % 2 || b.top % 2 || w % 2 || h % 2 || x % 2 || y % 2)) return;
     const texture_storage &ss = *src->storage_, &ds = *dst->storage_;
     const format f = s.fmt;
-    const uint32_t bpp = cpu_bytes_per_pixel(f);
     if (on_gpu(s) && on_gpu(d)) {
         for (int p = 0; p < ss.plane_count; ++p) {
             const uint32_t div = p == 0 ? 1 : 2;
@@ -624,15 +631,11 @@ void device_context::copy_subresource_region(const std::shared_ptr<texture2d>& d
                                GL_TEXTURE_2D, dst_subresource, x / div, y / div, 0, w / div, h / div, 1);
         }
     } else if (on_gpu(s)) {
-        // Into a staging texture: the GPU rectangle read back, then placed in its memory.
-        std::vector<uint8_t> rows(static_cast<size_t>(bpp) * w * memory_rows(f, h));
-        read_rect(ss, f, src_subresource, b.left, b.top, w, h, rows.data(), bpp * w);
-        copy_cpu_rect(f, {rows.data(), bpp * w, h}, 0, 0, {dst->storage_->memory.data(), ds.pitch, dh}, x, y, w, h);
+        // Into a staging texture: the GPU rectangle read straight into its memory.
+        read_rect(ss, f, src_subresource, b.left, b.top, w, h, {dst->storage_->memory.data(), ds.pitch, dh}, x, y);
     } else if (on_gpu(d)) {
-        // Out of a staging texture: its rectangle gathered into rows, chroma after luma for NV12.
-        std::vector<uint8_t> rows(static_cast<size_t>(bpp) * w * memory_rows(f, h));
-        copy_cpu_rect(f, {ss.memory.data(), ss.pitch, sh}, b.left, b.top, {rows.data(), bpp * w, h}, 0, 0, w, h);
-        upload_rect(ds, f, dst_subresource, x, y, w, h, rows.data(), bpp * w);
+        // Out of a staging texture: its rectangle uploaded straight from its memory.
+        upload_rect(ds, f, dst_subresource, x, y, w, h, {ss.memory.data(), ss.pitch, sh}, b.left, b.top);
     } else {
         copy_cpu_rect(f, {ss.memory.data(), ss.pitch, sh}, b.left, b.top, {dst->storage_->memory.data(), ds.pitch, dh},
                       x, y, w, h);
@@ -877,7 +880,7 @@ bool read_texture(device& d, const std::shared_ptr<texture2d>& t, uint32_t subre
         copy_cpu_rect(desc.fmt, {s.memory.data(), s.pitch, h}, 0, 0, {out, pitch, h}, 0, 0, w, h);
         return true;
     }
-    read_rect(*t->storage_, desc.fmt, subresource, 0, 0, w, h, out, pitch);
+    read_rect(*t->storage_, desc.fmt, subresource, 0, 0, w, h, {out, pitch, h}, 0, 0);
     return true;
 }
 

@@ -143,7 +143,7 @@ TEST(gpu_layer, region_copies_move_the_box_and_leave_the_rest) {
                              {"staging → default", true, false},
                              {"default → staging", false, true},
                              {"staging → staging", true, true}};
-    for (const format_case& f : {kFormats[2], kFormats[4]}) {  // BGRA, and NV12's two planes
+    for (const format_case& f : {kFormats[2], kFormats[4], kFormats[5]}) {  // BGRA, NV12's two planes, YUY2's pairs
         for (const route& way : kRoutes) {
             SCOPED_TRACE(std::string(f.name) + ", " + way.name);
             const uint32_t w = 16, h = 8, row = w * f.bytes_per_pixel, rows = rows_of(f, h);
