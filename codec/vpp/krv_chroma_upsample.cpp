@@ -139,7 +139,8 @@ krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags) {
     if (cpu_flags & cpu::sse42) {
         k.test = &krv_cu_test_sse41, k.model = &krv_cu_model_sse41, k.merge = &krv_cu_merge_sse41;
         k.replicate = &krv_cu_replicate_sse41, k.stats = &krv_cu_stats_sse41, k.stats8 = &krv_cu_stats8_sse41;
-        if (cpu_flags & cpu::avx2) k.model = &krv_cu_model_avx2;
+        if (cpu_flags & cpu::avx2)
+            k.test = &krv_cu_test_avx2, k.stats8 = &krv_cu_stats8_avx2, k.model = &krv_cu_model_avx2;
     }
     return k;
 }

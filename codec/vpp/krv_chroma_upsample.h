@@ -60,6 +60,7 @@ void krv_cu_reduce(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t)
 void krv_cu_reduce_sse2(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_test(const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_test_sse41(const uint8_t*, int32_t, int32_t, int32_t);
+int32_t krv_cu_test_avx2(const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_model(const int32_t*, const int32_t*, const int32_t*, const uint16_t*, const uint16_t*,
                      int32_t, int32_t, int32_t, const uint8_t*, int32_t, uint8_t*, int32_t, uint8_t*);
 int32_t krv_cu_model_sse41(const int32_t*, const int32_t*, const int32_t*, const uint16_t*, const uint16_t*,
@@ -77,9 +78,12 @@ void krv_cu_stats_sse41(const uint8_t*, int32_t, const uint8_t*, int32_t, uint16
                         int32_t*, int32_t*, int32_t, int32_t);
 void krv_cu_stats8_sse41(const uint8_t*, int32_t, const uint8_t*, int32_t, uint16_t*, int32_t*, uint16_t*,
                          int32_t*, int32_t*, int32_t, int32_t);
+void krv_cu_stats8_avx2(const uint8_t*, int32_t, const uint8_t*, int32_t, uint16_t*, int32_t*, uint16_t*,
+                        int32_t*, int32_t*, int32_t, int32_t);
 
 // The members for a CPU-flag word: SSE2 reduction and doubling with bit 0, the SSE4.1 block
-// kernels with bit 4 (SSE4.2, which implies SSE4.1), the AVX2 model fit with bit 8 beside them.
+// kernels with bit 4 (SSE4.2, which implies SSE4.1), the AVX2 block test, full-block statistics
+// and model fit with bit 8 beside them.
 krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags);
 
 class krvCChromaUpsample final : public krvCVppBandedAlgo {

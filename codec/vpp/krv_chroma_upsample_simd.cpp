@@ -325,12 +325,13 @@ KRV_TARGET_BEGIN("avx2")
 
 namespace {
 
-inline __m256d RoundAway4(__m256d x) {
+// x moved away from zero by the double just below one half: for |x| < 2^52 its truncation
+// is x rounded with an exact half away from zero. (A fraction below one half stays below the
+// next integer after the sum's rounding, one of one half or more reaches it, ties to even
+// included.) The truncation is the conversion to int32 that follows.
+inline __m256d BiasAway4(__m256d x) {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d whole = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d frac = _mm256_andnot_pd(sign, _mm256_sub_pd(x, whole));
-    const __m256d step = _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(1.0));
-    return _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(frac, _mm256_set1_pd(0.5), _CMP_GE_OQ), step));
+    return _mm256_add_pd(x, _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(0.49999999999999994)));
 }
 
 // Lanes 0-3 (half 0) or 4-7 (half 1) of eight int32 lanes as doubles.
@@ -338,13 +339,87 @@ inline __m256d Half4(__m256i v, int half) {
     return _mm256_cvtepi32_pd(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
 }
 
-// Eight int32 lanes from the whole doubles f(0) (lanes 0-3) and f(1) (lanes 4-7).
+// Eight int32 lanes from the doubles f(0) (lanes 0-3) and f(1) (lanes 4-7), truncated.
 template <class F>
 inline __m256i Whole8(F f) {
     return _mm256_set_m128i(_mm256_cvttpd_epi32(f(1)), _mm256_cvttpd_epi32(f(0)));
 }
 
+// Eight bytes of four rows from `p` on, one row per 64-bit lane.
+inline __m256i Rows4(const uint8_t* p, int32_t stride) {
+    int64_t q[4];
+    for (int32_t i = 0; i < 4; ++i)
+        std::memcpy(&q[i], p + int64_t(i) * stride, 8);
+    return _mm256_setr_epi64x(q[0], q[1], q[2], q[3]);
+}
+
+inline __m256i Load8x32(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline __m256i Add3(__m256i a, __m256i b, __m256i c) {
+    return _mm256_add_epi32(_mm256_add_epi32(a, b), c);
+}
+
 }  // namespace
+
+// Max and min of a full 8 × 8 block, four rows per vector; any other size takes the
+// SSE4.1 member, which reads no sample outside the block.
+int32_t krv_cu_test_avx2(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
+    if (w != 8 || h != 8) return krv_cu_test_sse41(c, cs, w, h);
+    const __m256i a = Rows4(c, cs), b = Rows4(c + int64_t(4) * cs, cs);
+    const __m256i hi4 = _mm256_max_epu8(a, b), lo4 = _mm256_min_epu8(a, b);
+    __m128i hi = _mm_max_epu8(_mm256_castsi256_si128(hi4), _mm256_extracti128_si256(hi4, 1));
+    __m128i lo = _mm_min_epu8(_mm256_castsi256_si128(lo4), _mm256_extracti128_si256(lo4, 1));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8)), lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+    // The least of eight 16-bit lanes: the minimum, and 255 less the maximum.
+    const __m128i ones = _mm_set1_epi16(0xff);
+    const int32_t min = _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(lo))) & 0xffff;
+    const int32_t max =
+        255 - (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_cvtepu8_epi16(hi), ones))) & 0xffff);
+    return max - min > 4 && (max > 160 || min < 96);
+}
+
+// The SSE4.1 full-block statistics with the eight positions of a row in one vector of
+// 32-bit lanes; the squares and products come from 16-bit multiply-adds of sample pairs
+// (two neighbours per lane, the third alone), exact in 32 bits.
+void krv_cu_stats8_avx2(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy,
+                        int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
+    struct row_sums {
+        __m256i y, c, yy, cc, yc;
+    };
+    row_sums rows[10];
+    for (int32_t r = 0; r < 10; ++r) {
+        const uint8_t* yr = yp + int64_t(r - 1) * ys;
+        const uint8_t* cr = cp + int64_t(r - 1) * cs;
+        const __m256i l0 = Load8x32(yr - 1), l1 = Load8x32(yr), l2 = Load8x32(yr + 1);
+        const __m256i c0 = Load8x32(cr - 1), c1 = Load8x32(cr), c2 = Load8x32(cr + 1);
+        // (left, centre) as the two 16-bit halves of a lane; the right sample alone.
+        const __m256i lp = _mm256_or_si256(l0, _mm256_slli_epi32(l1, 16));
+        const __m256i cq = _mm256_or_si256(c0, _mm256_slli_epi32(c1, 16));
+        row_sums& s = rows[r];
+        s.y = _mm256_add_epi32(_mm256_add_epi32(l0, l1), l2);
+        s.c = _mm256_add_epi32(_mm256_add_epi32(c0, c1), c2);
+        s.yy = _mm256_add_epi32(_mm256_madd_epi16(lp, lp), _mm256_madd_epi16(l2, l2));
+        s.cc = _mm256_add_epi32(_mm256_madd_epi16(cq, cq), _mm256_madd_epi16(c2, c2));
+        s.yc = _mm256_add_epi32(_mm256_madd_epi16(lp, cq), _mm256_madd_epi16(l2, c2));
+    }
+    for (int32_t y = 0; y < 8; ++y) {
+        const row_sums &a = rows[y], &b = rows[y + 1], &c = rows[y + 2];
+        const __m256i s_y = Add3(a.y, b.y, c.y), s_c = Add3(a.c, b.c, c.c);
+        const __m256i yy = Add3(a.yy, b.yy, c.yy);
+        // 9·SYY − SY², SY below 2^12 so its square is one multiply-add.
+        const __m256i spread = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(yy, 3), yy),
+                                                _mm256_madd_epi16(s_y, s_y));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(vy + 8 * y), spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scc + 8 * y), Add3(a.cc, b.cc, c.cc));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(syc + 8 * y), Add3(a.yc, b.yc, c.yc));
+        // The 16-bit sums, lanes in order after the pack's in-lane split.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(s_y, s_c), 0xd8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sy + 8 * y), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sc + 8 * y), _mm256_extracti128_si256(packed, 1));
+    }
+}
 
 // The SSE4.1 member's steps on 256-bit vectors: the doubles of four positions per vector,
 // the predictions of a row's 16 luma columns per step.
@@ -373,9 +448,9 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
             __m256d alpha[2];
             for (int half = 0; half < 2; ++half)
                 alpha[half] = _mm256_div_pd(Half4(t, half), _mm256_add_pd(Half4(v_y, half), offset));
-            const __m256i a = Whole8([&](int half) { return RoundAway4(_mm256_mul_pd(alpha[half], scale)); });
+            const __m256i a = Whole8([&](int half) { return BiasAway4(_mm256_mul_pd(alpha[half], scale)); });
             const __m256i b = Whole8([&](int half) {
-                return RoundAway4(_mm256_mul_pd(
+                return BiasAway4(_mm256_mul_pd(
                     _mm256_div_pd(
                         _mm256_sub_pd(Half4(s_c, half), _mm256_mul_pd(Half4(s_y, half), alpha[half])), ninth),
                     scale));

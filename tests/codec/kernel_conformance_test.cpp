@@ -41,6 +41,8 @@ const krv_parity::kernel_table kKernelTables[] = {
     {t::colour, 0, 1},
     // Every row count, length or size per round, on one drawn kind of samples.
     {t::cubic, 17, 200},
+    // Every block size per round, on one drawn kind of neighbourhood.
+    {t::chroma_up, 33, 200},
     {t::deinterlace, 9, 40},
     {t::denoise, 12, 40},
     {t::light_adaption, 28, 12},

@@ -28,6 +28,7 @@ std::vector<krv_parity::parity_case> face_beautification();
 std::vector<krv_parity::parity_case> bilinear();
 std::vector<krv_parity::parity_case> colour();
 std::vector<krv_parity::parity_case> cubic();
+std::vector<krv_parity::parity_case> chroma_up();
 std::vector<krv_parity::parity_case> deinterlace();
 std::vector<krv_parity::parity_case> denoise();
 std::vector<krv_parity::parity_case> light_adaption();
