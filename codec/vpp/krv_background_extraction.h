@@ -221,7 +221,9 @@ struct krvBgKeyModel {
     // mixed-sample hues, hues of sampled block pixels outside the previous inner limits; the
     // backdrop's hues per third of the hue circle.
     uint16_t hueF[360], hueS1[360], hueS2[360];
+    uint16_t hueT[360];  // backdrop + foreground + mixed per bin
     int32_t sectors[3];
+    int32_t limit[4];  // the hue limits (0..359), by krv_bg_limit
     bool ready;     // the boundary table is built
     bool keyFrame;  // a key was found in the last frame
     bool jump;      // the key moved too far to smooth
@@ -580,6 +582,27 @@ public:
     // sampled blocks' pixels, the grey distances; `chroma` and `previous` per side (0
     // bright, 1 dark): the chroma thresholds and the previous inner distances − 5.
     void BuildHueHistograms(const int32_t chroma[2], const int32_t previous[2]);
+    // The frame key, the sample steps and the hue limits with their distances (both copies).
+    void UpdateKeyModel();
+    // The four hue limits around the frame key hue into limit[], from the histograms.
+    void ComputeHueLimits();
+    // The hue distance from `x` to the next occupied bin of `h` above it.
+    int32_t GapAboveLimit(const uint16_t* h, int32_t x, int32_t m) const;
+    // An inner limit moved onto an empty run of the backdrop's hues between the key hue `kc`
+    // and the limit, else pulled in front of a crowded foreground hue near the limit.
+    int32_t TrimUpperByBackground(int32_t kc, int32_t limit, int32_t m) const;
+    int32_t TrimLowerByBackground(int32_t kc, int32_t limit, int32_t m) const;
+    // An inner limit `x` widened over an empty gap towards the histogram limit `up`/`down`.
+    int32_t ExtendUpperOverGap(const uint16_t* t, const uint16_t* s2, int32_t m, int32_t up, int32_t x,
+                               int32_t mid) const;
+    int32_t ExtendLowerOverGap(const uint16_t* t, const uint16_t* s2, int32_t m, int32_t down, int32_t x) const;
+    // How far the hue histogram `t` stays sparse beyond the start limits, bounded by the hue
+    // band of the farthest background region of that side (null: the key hue's).
+    int32_t UpperLimitFromHistogram(const uint16_t* t, const krvBgRegion* region, int32_t g) const;
+    int32_t LowerLimitFromHistogram(const uint16_t* t, const krvBgRegion* region, int32_t g) const;
+    // The outer limits: a window slid outwards from the inner limit until the histogram fills.
+    int32_t OuterUpperLimit(const uint16_t* t, int32_t up, int32_t g, int32_t mid) const;
+    int32_t OuterLowerLimit(const uint16_t* t, int32_t down, int32_t g, int32_t mid) const;
     // Sample lists by kind.
     enum key_list : int32_t {
         kKeyBackdropBright = 0,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/util/krv_err_help.h"
+#include "codec/vpp/bgx_key_fixture.h"
 #include "codec/vpp/bgx_region_graph.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 #include "codec/vpp/krv_vpp_result.h"
@@ -71,24 +72,6 @@ TEST(bgx_key_samples, chroma_edge) {
 }
 
 // ---- key samples
-
-// A green backdrop over the whole 20 × 10 grid with a foreground patch of 4 × 4 blocks at
-// (8, 3); the key (60, 170, 70) with its frame measures.
-struct sample_fixture {
-    std::unique_ptr<krvCBackgroundExtraction> x = NewExtraction();
-    region_graph g{x.get()};
-    krvBgRegion* bg;
-    krvBgRegion* fg;
-    sample_fixture() {
-        g.Key({60, 170, 70}, 20, 20, 10, 10);
-        bg = &g.Add({60, 170, 70}, 184, kBgLabelBackground);
-        fg = &g.Add({200, 150, 120}, 16, kBgLabelForeground);
-        g.Paint(*bg, 0, 0, 20, 10);
-        g.Paint(*fg, 8, 3, 4, 4);
-        x->ResetFrameStats();
-        x->MeasureFrameKey();
-    }
-};
 
 TEST(bgx_key_samples, backdrop_block_test) {
     struct row {
