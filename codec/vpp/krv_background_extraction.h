@@ -185,6 +185,10 @@ struct krvBgKeyStats {
     krvBgRegion* leastSaturated[3];
     krvBgRegion* mostSaturatedForeground[3];
     int32_t windowAbove, windowBelow;  // degrees either side of the key hue
+    uint16_t hueHist[361];             // background blocks per hue (360 grey)
+    uint32_t hueHistExtra;             // cleared with it
+    // The regions below the widest luma gap of the dark and bright candidates, null for none.
+    krvBgRegion *darkCut, *brightCut;
 };
 
 // ---- a solid backdrop's key model: the frame's key measures, the two chroma bands (0 the
@@ -448,6 +452,25 @@ public:
     int32_t MatchKeyRegionsLoose(uint16_t* index, uint32_t* best, const uint8_t colour[3]) const;
     // clamp(tracked colour's chroma − 3, 16, 22), set by FindKeyRegion.
     int32_t ChromaFloor() const { return chroma_floor_; }
+
+    // Every region against the key grown from the seed region (BackdropRegion()): labels,
+    // the key colour and its statistics, the hue window, the key jump flag. 0, or the first
+    // failure of resolving the uncertain candidates.
+    krv_result ClassifyRegionsAgainstKey();
+    // The first labels against the seed region's colour; the key's first measures.
+    void SeedKeyLabels();
+    // Background spreads from each seed over similar undecided neighbours into `sum`
+    // (R, G, B sums and the block count).
+    void GrowKeyRegion(int32_t sum[4]);
+    // The key colour from `sum` and the background's spread, bands and histogram.
+    void MeasureKeyStatistics(const int32_t sum[4]);
+    void ComputeHueWindow();
+    // The dark and bright candidates beyond the widest luma gap become foreground and leave
+    // the candidate list (through chromaNext from *first).
+    void CutByLumaGap(const std::vector<krvBgRegion*>& dark, const std::vector<krvBgRegion*>& bright, int32_t lo,
+                      int32_t hi, krvBgRegion** first);
+    krvValueTrack& KeyHueTracker() { return key_hue_tracker_; }
+    krvValueTrack& KeyChromaTracker() { return key_chroma_tracker_; }
 
     // Chains of undecided regions between the key colour and a foreground colour get label 2.
     void FindOffKeyClusters();

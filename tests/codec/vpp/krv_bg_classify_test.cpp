@@ -1,0 +1,168 @@
+// A solid backdrop's regions against the key: the first labels from the seed, the growth
+// over neighbours, the hue window, and the key jump after re-averaging.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "codec/vpp/bgx_region_graph.h"
+
+namespace ns_vpp {
+namespace {
+
+using namespace bgx_test;
+
+// A seed region of the key colour `seed` (20 blocks), the smoothed key colour the same, the
+// trackers ready.
+struct classify_fixture {
+    std::unique_ptr<krvCBackgroundExtraction> x = NewExtraction();
+    region_graph g{x.get()};
+    krvBgRegion* seed;
+    explicit classify_fixture(rgb key = {60, 170, 70}, uint32_t blocks = 20) {
+        EXPECT_EQ(x->ResetKeyTracking(), 0u);
+        seed = &g.Add(key, blocks);
+        x->SetBackdropRegion(seed->index);
+        uint8_t* s = x->KeyModel().smoothed;
+        s[0] = key.r, s[1] = key.g, s[2] = key.b;
+    }
+};
+
+TEST(bgx_classify, only_the_seed_is_chromatic) {
+    classify_fixture f;
+    krvBgRegion& grey = f.g.Add({120, 120, 120}, 10);
+    krvBgRegion& dark = f.g.Add({20, 22, 20}, 10);
+    ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+    EXPECT_EQ(f.seed->label, kBgLabelBackground);
+    EXPECT_EQ(grey.label, kBgLabelForeground);
+    EXPECT_EQ(dark.label, kBgLabelForeground);
+    const krvBgKeyStats& k = f.x->KeyStats();
+    ASSERT_GE(k.hue, 120);
+    ASSERT_LT(k.hue, 240);
+    const int32_t d = k.hue - 120;
+    EXPECT_EQ(k.windowBelow, d + 5);
+    EXPECT_EQ(k.windowAbove, 125 - d);
+    EXPECT_EQ(k.colour[0], 60);
+    EXPECT_EQ(k.colour[1], 170);
+    EXPECT_EQ(k.count, 20u);
+    EXPECT_EQ(k.hueHist[f.seed->hue], 20);
+}
+
+TEST(bgx_classify, first_labels_by_size_and_luma) {
+    struct row {
+        const char* name;
+        rgb colour;
+        uint32_t blocks;
+        int32_t label;
+    };
+    const row rows[] = {
+        {"the key's colour, 4 blocks", {62, 172, 72}, 4, kBgLabelBackground},
+        {"the key's colour, 3 blocks", {62, 172, 72}, 3, kBgLabelUndecided},
+        // Chromatic, but outside the usable lumas: neither background nor left undecided.
+        {"luma 8", {1, 20, 3}, 10, kBgLabelForeground},
+        {"luma 247", {236, 255, 250}, 10, kBgLabelForeground},
+        {"luma 9, chromatic and off the key's channels", {1, 23, 3}, 10, kBgLabelUndecided},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        classify_fixture f;
+        krvBgRegion& r = f.g.Add(w.colour, w.blocks);
+        f.x->SeedKeyLabels();
+        EXPECT_EQ(r.label, w.label);
+        EXPECT_EQ(f.seed->label, kBgLabelBackground);
+    }
+    // The seed itself is background at 3 blocks.
+    classify_fixture small({60, 170, 70}, 3);
+    small.x->SeedKeyLabels();
+    EXPECT_EQ(small.seed->label, kBgLabelBackground);
+}
+
+TEST(bgx_classify, growth_over_similar_neighbours) {
+    classify_fixture f;
+    // A slightly more saturated neighbour joins; a paler one does not; a thin one does not.
+    krvBgRegion& near = f.g.Add({50, 190, 70}, 3);
+    krvBgRegion& pale = f.g.Add({110, 160, 115}, 3);
+    krvBgRegion& thin = f.g.Add({50, 190, 70}, 3, kBgLabelUndecided, true);
+    region_graph::Link(*f.seed, near);
+    region_graph::Link(*f.seed, pale);
+    region_graph::Link(*f.seed, thin);
+    f.x->SeedKeyLabels();
+    ASSERT_EQ(near.label, kBgLabelUndecided);
+    int32_t sum[4] = {};
+    f.x->GrowKeyRegion(sum);
+    EXPECT_EQ(near.label, kBgLabelBackground);
+    EXPECT_EQ(near.root, f.seed);
+    EXPECT_NE(pale.label, kBgLabelBackground);
+    EXPECT_NE(thin.label, kBgLabelBackground);
+    EXPECT_EQ(sum[3], 23);
+    EXPECT_EQ(sum[1], 170 * 20 + 190 * 3);
+}
+
+TEST(bgx_classify, hue_window_from_the_sectors) {
+    struct row {
+        const char* name;
+        int32_t hue;
+        int32_t sector_counts[4];  // blocks at hue 60, 180, 300 and grey
+        int32_t below, above;
+    };
+    const row rows[] = {
+        // Only grey background: every sector empty, the first one is the fullest.
+        {"all grey", 100, {0, 0, 0, 50}, 105, 25},
+        {"one sector", 170, {0, 40, 0, 0}, 55, 75},
+        {"a weak second sector: the spreads", 170, {10, 40, 0, 0}, 50, 70},
+        {"a strong second sector: 60 towards it", 170, {30, 40, 0, 0}, 110, 10},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        classify_fixture f;
+        krvBgKeyStats& k = f.x->KeyStats();
+        k.hue = w.hue;
+        k.spreadAbove = 10, k.spreadBelow = 10;
+        const int32_t hues[4] = {60, 180, 300, 360};
+        for (int i = 0; i < 4; ++i) k.hueHist[hues[i]] = uint16_t(w.sector_counts[i]);
+        // The smoothed key in the key's sector.
+        uint8_t* s = f.x->KeyModel().smoothed;
+        if (w.hue < 120)
+            s[0] = 200, s[1] = 150, s[2] = 50;
+        f.x->ComputeHueWindow();
+        EXPECT_EQ(k.windowBelow, w.below);
+        EXPECT_EQ(k.windowAbove, w.above);
+    }
+}
+
+TEST(bgx_classify, key_jump_after_re_averaging) {
+    struct row {
+        const char* name;
+        rgb key;
+        bool tracked;
+    };
+    // Red at 60, blue at 300 (the hue scale's own): the edges of the tracked range.
+    for (const row& w : {row{"hue 60", {200, 50, 50}, false}, row{"hue 300", {50, 50, 200}, false},
+                         row{"green", {60, 170, 70}, true}}) {
+        SCOPED_TRACE(w.name);
+        classify_fixture f(w.key);
+        ASSERT_TRUE(w.tracked || krv_bg_hue(w.key.r, w.key.g, w.key.b) == 60 ||
+                    krv_bg_hue(w.key.r, w.key.g, w.key.b) == 300);
+        f.x->KeyModel().jump = true;
+        ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+        EXPECT_EQ(f.x->KeyHueTracker().pushes, w.tracked ? 1 : 0);
+        EXPECT_EQ(f.x->KeyChromaTracker().pushes, w.tracked ? 1 : 0);
+        EXPECT_FALSE(f.x->KeyModel().jump);
+    }
+    // A steady key, then one 30 degrees away: the flag is set for that frame.
+    classify_fixture f;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+        EXPECT_FALSE(f.x->KeyModel().jump);
+    }
+    krvBgRegion& s = *f.seed;
+    const rgb moved = {40, 170, 150};
+    s.sumR = moved.r * 20, s.sumG = moved.g * 20, s.sumB = moved.b * 20;
+    s.meanR = moved.r, s.meanG = moved.g, s.meanB = moved.b;
+    s.hue = int16_t(krv_bg_hue(moved.r, moved.g, moved.b));
+    ASSERT_GE(s.hue - krv_bg_hue(60, 170, 70), 20);
+    ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+    EXPECT_TRUE(f.x->KeyModel().jump);
+}
+
+}  // namespace
+}  // namespace ns_vpp
