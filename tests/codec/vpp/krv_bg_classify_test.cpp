@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "codec/vpp/bgx_region_graph.h"
 
@@ -162,6 +163,50 @@ TEST(bgx_classify, key_jump_after_re_averaging) {
     ASSERT_GE(s.hue - krv_bg_hue(60, 170, 70), 20);
     ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
     EXPECT_TRUE(f.x->KeyModel().jump);
+}
+
+TEST(bgx_classify, luma_gap_cuts_the_far_candidates) {
+    struct row {
+        const char* name;
+        int32_t middle_dark;  // luma of the second dark candidate
+        bool cut;
+    };
+    for (const row& w : {row{"widest dark gap 45, not above 49", 45, false}, row{"widest dark gap 60", 30, true}}) {
+        SCOPED_TRACE(w.name);
+        classify_fixture f;
+        krvBgKeyStats& k = f.x->KeyStats();
+        k.darkSpan = 40, k.brightBound = 185;  // g = max(32, 49)
+        k.chroma = 60, k.purity = 500;
+        krvBgRegion* r[5];
+        const int32_t lumas[5] = {20, w.middle_dark, 90, 160, 230};
+        for (int i = 0; i < 5; ++i) {
+            r[i] = &f.g.Add({60, 170, 70}, 5);
+            r[i]->luma = int16_t(lumas[i]);
+        }
+        r[0]->chroma = 10, r[0]->offTilt = 90;  // faint: offered as the dark band's foreground
+        for (int i = 0; i < 5; ++i) {
+            r[i]->chromaPrev = i > 0 ? r[i - 1] : nullptr;
+            r[i]->chromaNext = i < 4 ? r[i + 1] : nullptr;
+        }
+        krvBgRegion* first = r[0];
+        f.x->CutByLumaGap({r[0], r[1], r[2]}, {r[3], r[4]}, 100, 150, &first);
+        // The bright list: gaps 10 and 70 from 150, the brightest is cut.
+        EXPECT_EQ(k.brightCut, r[4]);
+        EXPECT_EQ(r[4]->label, kBgLabelForeground);
+        EXPECT_EQ(r[3]->label, kBgLabelUndecided);
+        EXPECT_EQ(k.darkCut, w.cut ? r[1] : nullptr);
+        EXPECT_EQ(r[0]->label, w.cut ? kBgLabelForeground : kBgLabelUndecided);
+        EXPECT_EQ(r[1]->label, w.cut ? kBgLabelForeground : kBgLabelUndecided);
+        EXPECT_EQ(r[2]->label, kBgLabelUndecided);
+        EXPECT_EQ(k.mostSaturatedForeground[0], w.cut ? r[0] : nullptr);
+        // What stays linked.
+        std::vector<krvBgRegion*> left;
+        for (krvBgRegion* c = first; c != nullptr; c = c->chromaNext) left.push_back(c);
+        if (w.cut)
+            EXPECT_EQ(left, (std::vector<krvBgRegion*>{r[2], r[3]}));
+        else
+            EXPECT_EQ(left, (std::vector<krvBgRegion*>{r[0], r[1], r[2], r[3]}));
+    }
 }
 
 }  // namespace
