@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -206,6 +207,62 @@ TEST(bgx_classify, luma_gap_cuts_the_far_candidates) {
             EXPECT_EQ(left, (std::vector<krvBgRegion*>{r[2], r[3]}));
         else
             EXPECT_EQ(left, (std::vector<krvBgRegion*>{r[0], r[1], r[2], r[3]}));
+    }
+}
+
+// A green or blue cloth with a mild shadow, a person in skin and two clothing colours and a
+// grey stand, as a region graph on a 20 × 10 block grid: the classification, the key model
+// and the chroma bands in the order a frame runs them.
+TEST(bgx_classify, screen_graph_through_the_key_model) {
+    struct row {
+        const char* name;
+        rgb cloth, shadow, shirt;
+    };
+    for (const row& w : {row{"green screen", {60, 170, 70}, {40, 150, 50}, {40, 60, 160}},
+                         row{"blue screen", {50, 70, 190}, {30, 50, 170}, {60, 150, 60}}}) {
+        SCOPED_TRACE(w.name);
+        classify_fixture f(w.cloth, 138);
+        krvBgRegion& shadow = f.g.Add(w.shadow, 8);
+        krvBgRegion& skin = f.g.Add({200, 150, 120}, 16);
+        krvBgRegion& shirt = f.g.Add(w.shirt, 20);
+        krvBgRegion& trousers = f.g.Add({150, 40, 40}, 12);
+        krvBgRegion& stand = f.g.Add({120, 120, 120}, 6);
+        f.g.Paint(*f.seed, 0, 0, 20, 10);
+        f.g.Paint(shadow, 0, 8, 4, 2);
+        f.g.Paint(skin, 8, 1, 4, 4);
+        f.g.Paint(shirt, 7, 5, 5, 4);
+        f.g.Paint(trousers, 8, 9, 6, 1);  // reaches the grid's last row
+        f.g.Paint(trousers, 14, 9, 6, 1);
+        f.g.Paint(stand, 16, 4, 2, 3);
+        for (krvBgRegion* r : {&shadow, &skin, &shirt, &trousers, &stand}) region_graph::Link(*f.seed, *r);
+        region_graph::Link(skin, shirt);
+        region_graph::Link(shirt, trousers);
+        f.x->ResetFrameStats();
+        ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+        EXPECT_EQ(f.seed->label, kBgLabelBackground);
+        EXPECT_EQ(shadow.label, kBgLabelBackground);
+        // Never background; those outside the hue window stay undecided for the second pass.
+        for (const krvBgRegion* r : {&skin, &shirt, &trousers, &stand}) {
+            EXPECT_NE(r->label, kBgLabelBackground) << r->hue;
+            EXPECT_NE(r->label, kBgLabelOffKey) << r->hue;
+        }
+        f.x->UpdateKeyModel();
+        f.x->UpdateChromaBands();
+        const krvBgKeyModel& m = f.x->KeyModel();
+        EXPECT_TRUE(m.ready);
+        const uint32_t* table = f.x->BoundaryTable();
+        EXPECT_EQ(std::memcmp(table, table + 360 * 181, 181 * sizeof(uint32_t)), 0);
+        // The key hue lies inside its own inner limits, which hold no person's hue.
+        const int32_t k = m.hue;
+        const int32_t iu = krv_hue_distance(m.limit[kBgInnerUpper], k, nullptr);
+        const int32_t il = krv_hue_distance(m.limit[kBgInnerLower], k, nullptr);
+        EXPECT_LE(iu, 60);
+        EXPECT_LE(il, 60);
+        for (const krvBgRegion* r : {&skin, &shirt, &trousers}) {
+            int32_t side = 0;
+            const int32_t d = krv_hue_distance(r->hue, k, &side);
+            EXPECT_GT(d, side == 0 ? iu : il) << r->hue;
+        }
     }
 }
 
