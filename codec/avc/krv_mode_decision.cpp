@@ -96,6 +96,22 @@ void copy_block(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t sr
         std::memcpy(dst + y * dst_stride, src + y * src_stride, size_t(size));
 }
 
+// One plane's neighbours of a block of Size samples (Above of them along the top row) into
+// the scratch block. The sizes are constants so that the copies are a few vector moves and
+// not calls.
+template <int Size, int Above>
+void load_neighbours(uint8_t* nb, const uint8_t* plane, int32_t stride, uint8_t avail) {
+    uint8_t* row = nb - kIntraNeighbourStride;
+    const uint8_t* above = plane - stride;
+    if (avail & kAvailTopLeft) row[-1] = above[-1];
+    if (avail & kAvailTop) std::memcpy(row, above, Size);
+    if constexpr (Above > Size)
+        if (avail & kAvailTopRight) std::memcpy(row + Size, above + Size, Above - Size);
+    if (avail & kAvailLeft)
+        for (int y = 0; y < Size; ++y)
+            nb[y * kIntraNeighbourStride - 1] = plane[y * stride - 1];
+}
+
 }  // namespace
 
 int krvModeDecisionLambda(int qp) {
@@ -349,26 +365,9 @@ void krvCModeDecision::LoadIntraNeighbours() {
     uint8_t* scratch = *scratch_;
     const int32_t s = context_->recon_stride;
     const uint8_t avail = context_->access->avail;
-    const struct {
-        int offset, size;
-        const uint8_t* plane;
-        int32_t stride;
-        int above;
-    } planes[3] = {{kScratchNbY, 16, context_->recon[0], s, 24},
-                   {kScratchNbCb, 8, context_->recon[1], s / 2, 8},
-                   {kScratchNbCr, 8, context_->recon[2], s / 2, 8}};
-    for (const auto& p : planes) {
-        uint8_t* nb = scratch + p.offset;
-        uint8_t* row = nb - kIntraNeighbourStride;
-        const uint8_t* above = p.plane - p.stride;
-        if (avail & kAvailTopLeft) row[-1] = above[-1];
-        if (avail & kAvailTop) std::memcpy(row, above, size_t(p.size));
-        if ((avail & kAvailTopRight) && p.above > p.size)
-            std::memcpy(row + p.size, above + p.size, size_t(p.above - p.size));
-        if (avail & kAvailLeft)
-            for (int y = 0; y < p.size; ++y)
-                nb[y * kIntraNeighbourStride - 1] = p.plane[y * p.stride - 1];
-    }
+    load_neighbours<16, 24>(scratch + kScratchNbY, context_->recon[0], s, avail);
+    load_neighbours<8, 8>(scratch + kScratchNbCb, context_->recon[1], s / 2, avail);
+    load_neighbours<8, 8>(scratch + kScratchNbCr, context_->recon[2], s / 2, avail);
 }
 
 uint32_t krvCModeDecision::DecideIntra16x16() {

@@ -28,6 +28,19 @@ constexpr partition kParts[4][4] = {
      {8, 8, 8, 8, 8, kMeBlock8x8}}};
 constexpr int kPartCount[4] = {1, 2, 2, 4};
 
+// A partition's rows, at the two widths a partition has: with the width a constant each row
+// is a pair of vector moves, where a copy of run-time length became a string move whose
+// start-up cost more than its sixteen bytes.
+template <int W>
+void copy_partition_rows(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int h) {
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst + y * dst_stride, src + y * src_stride, W);
+}
+void copy_partition(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int w, int h) {
+    if (w == 16) return copy_partition_rows<16>(dst, dst_stride, src, src_stride, h);
+    copy_partition_rows<8>(dst, dst_stride, src, src_stride, h);
+}
+
 uint32_t word(krvMv v) {
     return krvPackMv(v.x, v.y);
 }
@@ -695,9 +708,8 @@ uint32_t krvCModeDecision::CommitPartitions(uint8_t type, bool refine) {
             result = estimator_->RunSearchFunction(1, &search_);
             // The estimator reuses its prediction blocks: each partition's goes into the
             // macroblock's own prediction.
-            for (int y = 0; y < p.h; ++y)
-                std::memcpy(prediction + 16 * (p.y + y) + p.x,
-                            search_.prediction + y * search_.prediction_stride, p.w);
+            copy_partition(prediction + 16 * p.y + p.x, 16, search_.prediction, search_.prediction_stride, p.w,
+                           p.h);
             search_.prediction = prediction + 16 * p.y + p.x;
             search_.prediction_stride = 16;
             WeightPrediction(r, search_.mv, p.x, p.y, p.w, p.h, prediction + 16 * p.y + p.x, 16);
