@@ -395,6 +395,15 @@ TEST(thread_pool, without_descriptors_no_pool_is_made_but_a_pool_made_before_sta
         EXPECT_EQ(pool->Wait(0), 0u);
     }
     {
+        // A worker started once beforehand, so that the sanitizers' type check of a worker's
+        // thread needs no descriptor when the pool below starts one without them.
+        auto warm = krvCThreadMgr::Create(2, false);
+        ASSERT_NE(warm, nullptr);
+        held_job once(3, false);
+        EXPECT_EQ(warm->Run(&once, nullptr), 0u);
+        EXPECT_EQ(warm->Wait(-1), 0u);
+    }
+    {
         no_descriptors_left limit;
         EXPECT_EQ(krvCThreadMgr::Create(2, false), nullptr);
         krv_result error = 0;
