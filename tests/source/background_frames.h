@@ -24,7 +24,7 @@ inline CTvnPtr<IMemoryBufferAllocator> plain_allocator() {
     return CTvnPtr<IMemoryBufferAllocator>(a);
 }
 
-struct frame_spec {
+struct frame_shape {
     uint32_t format = VideoPixelFormat_I420;
     uint32_t width = 64;
     uint32_t height = 48;
@@ -37,7 +37,7 @@ struct frame_spec {
     std::function<void(IContainer*)> before_lock = nullptr;  // more keys
 };
 
-inline CTvnPtr<IContainer> make_picture(const frame_spec& s) {
+inline CTvnPtr<IContainer> make_picture(const frame_shape& s) {
     const auto allocator = plain_allocator();
     const uint32_t bytes = s.bytes != 0 ? s.bytes : static_cast<uint32_t>(VideoFrameBytesRead(s.format, s.width, s.height));
     IMemoryBuffer* buffer = nullptr;

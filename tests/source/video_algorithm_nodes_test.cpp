@@ -21,7 +21,7 @@
 namespace Corvane {
 namespace {
 
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -67,7 +67,7 @@ CTvnPtr<recorded<Node>> recorded_node(vpp_log* log) {
 }
 
 // A frame that is not marked re-sent, with the extra keys `more` sets.
-CTvnPtr<IContainer> frame_of(frame_spec s, std::function<void(IContainer*)> more = {}) {
+CTvnPtr<IContainer> frame_of(frame_shape s, std::function<void(IContainer*)> more = {}) {
     s.repeated = false;
     s.before_lock = std::move(more);
     return make_picture(s);

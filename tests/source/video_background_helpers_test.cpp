@@ -21,7 +21,7 @@
 namespace Corvane {
 namespace {
 
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -96,7 +96,7 @@ TEST(backdrop_helper, prepares_turned_frames_and_refuses_unreadable_ones) {
     EXPECT_EQ(p.rect.width, 50);
     EXPECT_EQ(p.rect.height, 100);
 
-    const frame_spec unreadable[] = {
+    const frame_shape unreadable[] = {
         {.format = VideoPixelFormat_RGBA32},
         {.format = VideoPixelFormat_I420A, .bytes = 64 * 48 * 5 / 2},
         {.rotation = 45},

@@ -23,7 +23,7 @@
 namespace Corvane {
 namespace {
 
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -193,7 +193,7 @@ TEST(background_extractor, makes_aligned_i420_frames_of_the_valid_rectangle) {
     EXPECT_EQ(rig.log.calls.back().in.width, 638);
 
     // Frames it cannot read pass as they are, the enabled node notwithstanding.
-    const frame_spec passing[] = {
+    const frame_shape passing[] = {
         {.format = VideoPixelFormat_RGBA32},
         {.rotation = 45},
         {.width = 1280, .height = 720, .bytes = 640 * 360 * 3 / 2},
@@ -451,7 +451,7 @@ TEST(background_replacer, replaces_only_readable_4_2_0_frames) {
     EXPECT_EQ(GetVideoFrameSize(out).width, 640u);
     EXPECT_EQ(GetVideoFrameSize(out).height, 368u);
 
-    const frame_spec passing[] = {
+    const frame_shape passing[] = {
         {.format = VideoPixelFormat_YUY2},
         {.format = VideoPixelFormat_BGRA32},
         {.rotation = 45},

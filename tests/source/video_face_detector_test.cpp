@@ -22,7 +22,7 @@
 namespace {
 
 using namespace Corvane;
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -68,7 +68,7 @@ int32_t detectors() {
 
 // A black 1280 x 720 BGRA32 frame with a white square of 160 at (320, 160).
 CTvnPtr<IContainer> square_frame(uint32_t format = VideoPixelFormat_BGRA32, uint32_t rotation = 0) {
-    frame_spec s{.format = format, .width = 1280, .height = 720, .rotation = rotation, .fill = 0};
+    frame_shape s{.format = format, .width = 1280, .height = 720, .rotation = rotation, .fill = 0};
     s.repeated = false;
     s.before_lock = [](IContainer* frame) {
         uint8_t* data = GetVideoFrameData(frame);

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace Corvane;
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -105,7 +105,7 @@ struct filter_rig {
     }
 };
 
-CTvnPtr<IContainer> frame_of(frame_spec s) {
+CTvnPtr<IContainer> frame_of(frame_shape s) {
     s.repeated = false;
     return make_picture(s);
 }
@@ -242,7 +242,7 @@ std::function<void(IContainer*)> attach_face(uint32_t bytes) {
 // A 1280 x 720 frame with the valid rectangle {16, 8, 640, 360}, turned 90 degrees, with a
 // face record of `faceBytes` (none for 0).
 CTvnPtr<IContainer> rect_frame(uint32_t format, uint32_t faceBytes) {
-    frame_spec s{.format = format, .width = 1280, .height = 720, .rect = {16, 8, 640, 360}, .rotation = 90};
+    frame_shape s{.format = format, .width = 1280, .height = 720, .rect = {16, 8, 640, 360}, .rotation = 90};
     s.timestamp = 77;
     s.repeated = false;
     if (faceBytes != 0) s.before_lock = attach_face(faceBytes);
@@ -294,7 +294,7 @@ TEST(video_filter, an_active_filter_makes_an_i420_frame_of_the_rectangle_with_on
 TEST(video_filter, frames_it_cannot_read_pass_unchanged_with_a_filter_on) {
     const struct {
         const char* name;
-        frame_spec spec;
+        frame_shape shape;
     } rows[] = {
         {"RGBA32", {.format = VideoPixelFormat_RGBA32}},
         // 64 x 48 BGR24: rows of 192 bytes, but 30 x 48 rows of 92 bytes.
@@ -306,7 +306,7 @@ TEST(video_filter, frames_it_cannot_read_pass_unchanged_with_a_filter_on) {
         filter_log log;
         filter_rig<recorded<CVideoFilter>> r(make_object<recorded<CVideoFilter>>(&log));
         r.node->SetFilter(0, 1, kData, 4);
-        const auto in = frame_of(row.spec);
+        const auto in = frame_of(row.shape);
         EXPECT_EQ(r.deliver(in.get()), in.get());
         EXPECT_TRUE(r.node->IsFilterActive());
         EXPECT_TRUE(log.calls.empty());

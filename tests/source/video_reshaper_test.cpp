@@ -20,7 +20,7 @@
 namespace Corvane {
 namespace {
 
-using miravon::test::frame_spec;
+using miravon::test::frame_shape;
 using miravon::test::make_object;
 using miravon::test::make_picture;
 using miravon::test::plain_allocator;
@@ -46,7 +46,7 @@ struct rig {
 };
 
 // A frame that is not re-sent, its luma filled with `luma` and its chroma with 64 and 192.
-CTvnPtr<IContainer> picture(frame_spec s, uint8_t luma = 200) {
+CTvnPtr<IContainer> picture(frame_shape s, uint8_t luma = 200) {
     s.repeated = false;
     const auto frame = make_picture(s);
     if (s.format == VideoPixelFormat_I420 || s.format == VideoPixelFormat_YV12) {
@@ -59,7 +59,7 @@ CTvnPtr<IContainer> picture(frame_spec s, uint8_t luma = 200) {
 }
 
 CTvnPtr<IContainer> resent(IContainer* like, uint32_t timestamp) {
-    frame_spec s;
+    frame_shape s;
     s.width = GetVideoFrameSize(like).width;
     s.height = GetVideoFrameSize(like).height;
     s.format = GetVideoFrameFormat(like);
