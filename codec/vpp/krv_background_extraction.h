@@ -455,7 +455,7 @@ public:
 
     // Every region against the key grown from the seed region (BackdropRegion()): labels,
     // the key colour and its statistics, the hue window, the key jump flag. 0, or the first
-    // failure of resolving the uncertain candidates.
+    // failure of resolving the uncertain candidates or of the second pass outside the window.
     krv_result ClassifyRegionsAgainstKey();
     // The first labels against the seed region's colour; the key's first measures.
     void SeedKeyLabels();
@@ -534,12 +534,9 @@ public:
     // ---- a solid backdrop's second classification pass (krv_bg_second_pass.cpp): the
     // undecided regions outside the hue window, judged after the key colour is measured
     // again from everything called background, by groups of alike neighbours against a
-    // wider outer hue limit on each side of the key hue.
+    // wider outer hue limit on each side of the key hue. A region darker than the key
+    // statistics' dark cut or brighter than their bright cut is foreground here too.
     struct outside_state {
-        // The luma-gap cuts of the candidates (set by the classification; null for none): a
-        // region darker than the dark cut or brighter than the bright cut is foreground.
-        krvBgRegion* darkCut = nullptr;
-        krvBgRegion* brightCut = nullptr;
         // Over the non-thin background regions (0 when there is none).
         int32_t lumaMin = 0, lumaMax = 0, chromaMin = 0, chromaMax = 0;
         int16_t outerAbove = 0, outerBelow = 0;  // degrees from the key hue

@@ -1,7 +1,8 @@
 // A solid backdrop's regions against the key: first labels from the seed region's colour,
 // the background grown over similar neighbours, the key colour and the background's spread
 // measured, the hue window, the dark and bright candidates cut at their widest luma gap, the
-// rest resolved as uncertain; then the key colour re-averaged and its jump judged.
+// rest resolved as uncertain, what lies outside the window settled by a second pass; then
+// the key colour re-averaged and its jump judged.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,8 @@ krv_result krvCBackgroundExtraction::ClassifyRegionsAgainstKey() {
         const krv_result r = ResolveUncertainRegions(first, capacity);
         if (r != 0) return r;
     }
+    // What is still undecided lies outside the window.
+    if (const krv_result r = ClassifyOutsideRegions(); r != 0) return r;
     std::fill(region_marks_.begin(), region_marks_.end(), uint8_t(0));
 
     // The key colour again, over everything now background.

@@ -30,6 +30,11 @@ int32_t RoundedMean(int64_t sum, int64_t count) {
     return int32_t((sum + count / 2) / count);
 }
 
+// The luma of a luma-gap cut region, `none` without one.
+int32_t CutLuma(const krvBgRegion* cut, int32_t none) {
+    return cut != nullptr ? cut->luma : none;
+}
+
 void SetAll(krvBgRegionGroup* g, int32_t label) {
     for (krvBgRegion* m : g->members)
         m->label = label;
@@ -69,8 +74,8 @@ void krvCBackgroundExtraction::RemeasureKey() {
     outside_state& o = outside_;
     const int32_t window_above = std::min(k.windowAbove, k.spreadAbove + 5);
     const int32_t window_below = std::min(k.windowBelow, k.spreadBelow + 5);
-    const int32_t dark_cut = o.darkCut != nullptr ? o.darkCut->luma : -1;
-    const int32_t bright_cut = o.brightCut != nullptr ? o.brightCut->luma : 256;
+    const int32_t dark_cut = CutLuma(k.darkCut, -1);
+    const int32_t bright_cut = CutLuma(k.brightCut, 256);
     const int32_t old_hue = k.hue;
     const auto band_of = [&k](int32_t luma) { return luma < k.darkSpan ? 0 : luma <= k.brightBound ? 1 : 2; };
     o.hueFirst = o.hueLast = nullptr;
@@ -407,8 +412,8 @@ krv_result krvCBackgroundExtraction::ClassifyOutsideRegions() {
     ComputeOuterLimits();
     const int32_t fg_ceiling = ForegroundCeiling();
     const int32_t cut = outside_.chromaMin < fg_ceiling ? -5 : fg_ceiling - 5;
-    const int32_t dark_cut = outside_.darkCut != nullptr ? outside_.darkCut->luma : -1;
-    const int32_t bright_cut = outside_.brightCut != nullptr ? outside_.brightCut->luma : 256;
+    const int32_t dark_cut = CutLuma(key_.darkCut, -1);
+    const int32_t bright_cut = CutLuma(key_.brightCut, 256);
     // Too grey for the backdrop, or beyond a luma cut: foreground at once.
     for (krvBgRegion* r = outside_.hueFirst; r != nullptr;) {
         krvBgRegion* next = r->hueNext;

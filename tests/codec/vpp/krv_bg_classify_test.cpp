@@ -210,16 +210,46 @@ TEST(bgx_classify, luma_gap_cuts_the_far_candidates) {
     }
 }
 
+// The luma-gap cut of the candidates reaches the second pass: an undecided region outside
+// the hue window and brighter than the bright cut is foreground, whatever its colour.
+TEST(bgx_classify, the_luma_cut_reaches_the_regions_outside_the_window) {
+    for (bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "a bright candidate cut" : "no candidate");
+        classify_fixture f;
+        // On the key hue, 83 brighter: the bright list's widest gap, beyond 49.
+        krvBgRegion& pale = f.g.Add({150, 240, 160}, 6);
+        // Off the key hue, brighter still and more saturated than the cut: no rule of the
+        // second pass decides it by colour.
+        krvBgRegion& outside = f.g.Add({150, 250, 190}, 6);
+        if (!cut) pale.label = kBgLabelExcluded;
+        const int32_t key_hue = f.seed->hue;
+        ASSERT_LE(krv_hue_distance(pale.hue, key_hue, nullptr), 2);
+        ASSERT_GT(krv_hue_distance(outside.hue, key_hue, nullptr), 5);
+        ASSERT_GT(outside.chroma, pale.chroma);
+        ASSERT_GT(outside.luma, pale.luma);
+        ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+        EXPECT_EQ(f.x->KeyStats().brightCut, cut ? &pale : nullptr);
+        EXPECT_EQ(outside.label, cut ? kBgLabelForeground : kBgLabelUndecided);
+    }
+}
+
 // A green or blue cloth with a mild shadow, a person in skin and two clothing colours and a
 // grey stand, as a region graph on a 20 × 10 block grid: the classification, the key model
-// and the chroma bands in the order a frame runs them.
+// and the chroma bands in the order a frame runs them, for the learning frame and the frame
+// after it.
 TEST(bgx_classify, screen_graph_through_the_key_model) {
     struct row {
         const char* name;
         rgb cloth, shadow, shirt;
+        // The learning frame's label of the shirt, whose hue lies outside the window.
+        int32_t learning_shirt;
     };
-    for (const row& w : {row{"green screen", {60, 170, 70}, {40, 150, 50}, {40, 60, 160}},
-                         row{"blue screen", {50, 70, 190}, {30, 50, 170}, {60, 150, 60}}}) {
+    // Before the first key model the backdrop's sector counts are empty, so the key is taken
+    // for a middle-sector (green) one: for a blue key the lower outer limit (4h − 479) / 3
+    // then reaches round past green, and a green shirt beside the cloth is taken for backdrop
+    // in the learning frame only. Kept as the rules give it.
+    for (const row& w : {row{"green screen", {60, 170, 70}, {40, 150, 50}, {40, 60, 160}, kBgLabelForeground},
+                         row{"blue screen", {50, 70, 190}, {30, 50, 170}, {60, 150, 60}, kBgLabelBackground}}) {
         SCOPED_TRACE(w.name);
         classify_fixture f(w.cloth, 138);
         krvBgRegion& shadow = f.g.Add(w.shadow, 8);
@@ -238,16 +268,19 @@ TEST(bgx_classify, screen_graph_through_the_key_model) {
         region_graph::Link(skin, shirt);
         region_graph::Link(shirt, trousers);
         f.x->ResetFrameStats();
-        ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
-        EXPECT_EQ(f.seed->label, kBgLabelBackground);
-        EXPECT_EQ(shadow.label, kBgLabelBackground);
-        // Never background; those outside the hue window stay undecided for the second pass.
-        for (const krvBgRegion* r : {&skin, &shirt, &trousers, &stand}) {
-            EXPECT_NE(r->label, kBgLabelBackground) << r->hue;
-            EXPECT_NE(r->label, kBgLabelOffKey) << r->hue;
+        ASSERT_EQ(f.x->ResetGeneralSmoothing(), 0u);
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(frame == 0 ? "learning frame" : "next frame");
+            for (const auto& r : f.x->Regions()) r->label = kBgLabelUndecided, r->root = r.get();
+            ASSERT_EQ(f.x->ClassifyRegionsAgainstKey(), 0u);
+            EXPECT_EQ(f.seed->label, kBgLabelBackground);
+            EXPECT_EQ(shadow.label, kBgLabelBackground);
+            for (const krvBgRegion* r : {&skin, &trousers, &stand}) EXPECT_EQ(r->label, kBgLabelForeground) << r->hue;
+            EXPECT_EQ(shirt.label, frame == 0 ? w.learning_shirt : kBgLabelForeground) << shirt.hue;
+            f.x->UpdateKeyModel();
+            f.x->UpdateChromaBands();
+            f.x->AccumulateKeyHistory();
         }
-        f.x->UpdateKeyModel();
-        f.x->UpdateChromaBands();
         const krvBgKeyModel& m = f.x->KeyModel();
         EXPECT_TRUE(m.ready);
         const uint32_t* table = f.x->BoundaryTable();

@@ -120,8 +120,8 @@ TEST(bgx_second_pass, a_region_beyond_a_luma_cut_is_foreground_whatever_its_colo
         g.Key(kGreen, 0, 0, 0, 0);  // a window of 0: every other hue is outside
         MidSector(x.get(), false);
         ASSERT_NE(near.hue, key.hue);
-        if (r.which == kDark) x->OutsideState().darkCut = &bright;  // luma 150 above the region's
-        if (r.which == kBright) x->OutsideState().brightCut = &dark;
+        if (r.which == kDark) x->KeyStats().darkCut = &bright;  // luma 150 above the region's
+        if (r.which == kBright) x->KeyStats().brightCut = &dark;
         ASSERT_EQ(x->ClassifyOutsideRegions(), 0u);
         EXPECT_EQ(near.label, r.label) << "cut " << r.which;
         EXPECT_EQ(near.grouped, 0u);
