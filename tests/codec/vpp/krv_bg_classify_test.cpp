@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "codec/vpp/bgx_frame.h"
 #include "codec/vpp/bgx_region_graph.h"
+#include "codec/vpp/bgx_scenes.h"
 
 namespace ns_vpp {
 namespace {
@@ -296,6 +298,72 @@ TEST(bgx_classify, screen_graph_through_the_key_model) {
             const int32_t d = krv_hue_distance(r->hue, k, &side);
             EXPECT_GT(d, side == 0 ? iu : il) << r->hue;
         }
+    }
+}
+
+// The screen scenes at 1280 × 720 through the block statistics, the colour regions and
+// their graph, with the largest flat region as the seed, as learning runs them: every region
+// judged by its colour and lying wholly in the cloth or its shadow is background, wholly in
+// the person or the stand foreground, and the key model is built.
+TEST(bgx_classify, screen_scenes_through_the_key_model) {
+    struct row {
+        const char* name;
+        scene_pixel cloth;
+    };
+    for (const row& w : {row{"green screen", bgx_scene::kGreenScreen}, row{"blue screen", bgx_scene::kBlueScreen}}) {
+        SCOPED_TRACE(w.name);
+        const bgx_scene scene(bgx_scene::Screen(w.cloth), 1280, 720);
+        auto x = NewExtraction();
+        Analyse(x.get(), 1280, 720, [&scene](int32_t px, int32_t py) {
+            const scene_pixel p = scene.Colour(std::min(px, 1279), std::min(py, 719));
+            return rgb{p.r, p.g, p.b};
+        });
+        int32_t flat = 0;
+        ASSERT_EQ(x->SegmentRegions(&flat), 0u);
+        x->BuildRegionGraph();
+        x->SetBackdropRegion(x->LargestFlatRegion());
+        ASSERT_EQ(x->ResetKeyTracking(), 0u);
+        x->ResetFrameStats();
+        ASSERT_EQ(x->ClassifyRegionsAgainstKey(), 0u);
+        x->UpdateKeyModel();
+        x->UpdateChromaBands();
+
+        // What each region's blocks show.
+        const krvBgRegionList& regions = x->Regions();
+        std::vector<uint32_t> parts(regions.size(), 0);
+        for (int32_t by = 0; by < x->BlockRows(); ++by)
+            for (int32_t bx = 0; bx < x->BlockColumns(); ++bx)
+                parts[x->Block(bx, by)->regionIndex] |= scene.BlockParts(bx, by);
+        const uint32_t backdrop = PartBit(scene_part::wall) | PartBit(scene_part::shadow);
+        const uint32_t person = PartBit(scene_part::person) | PartBit(scene_part::stand);
+        uint32_t judged_backdrop = 0, judged_person = 0, judged = 0;
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const krvBgRegion& r = *regions[i];
+            if (r.label == kBgLabelExcluded) continue;  // textured: never judged by its colour
+            SCOPED_TRACE(testing::Message() << "region " << i << " (" << int(r.meanR) << ", " << int(r.meanG)
+                                            << ", " << int(r.meanB) << "), " << r.blockCount << " blocks, hue "
+                                            << r.hue << ", parts " << parts[i]);
+            if ((parts[i] & ~backdrop) == 0) {
+                EXPECT_EQ(r.label, kBgLabelBackground);
+                judged_backdrop += r.blockCount;
+            } else if ((parts[i] & ~person) == 0) {
+                EXPECT_EQ(r.label, kBgLabelForeground);
+                judged_person += r.blockCount;
+            } else {
+                continue;
+            }
+            judged |= parts[i];
+        }
+        // Not vacuous: most of the cloth, and regions of the shadow, the person and the stand.
+        EXPECT_GT(judged_backdrop, 80u * 45u * 7u / 10u);
+        EXPECT_GT(judged_person, 100u);
+        for (scene_part p : {scene_part::shadow, scene_part::person, scene_part::stand})
+            EXPECT_NE(judged & PartBit(p), 0u) << int(p);
+
+        const krvBgKeyModel& m = x->KeyModel();
+        EXPECT_TRUE(m.ready);
+        const uint32_t* table = x->BoundaryTable();
+        EXPECT_EQ(std::memcmp(table, table + 360 * 181, 181 * sizeof(uint32_t)), 0);
     }
 }
 
