@@ -1,10 +1,10 @@
 // Drawn camera scenes for the background extraction: a backdrop (a plain wall, a green or a
 // blue screen cloth, a beige wall) with mild texture, a person in front of it (head of skin,
 // hair on top, a red shirt, trousers), optionally a shadow on the backdrop beside the
-// person's feet, a grey stand, the backdrop's cast along the hair's outline and uneven
-// light. The person and their shadow can be moved sideways, frame by frame. Each scene also
-// says what every pixel is, so that a test can judge regions against the drawing. Sizes
-// scale from 1280 × 720.
+// person's feet, a grey stand, the backdrop's cast along the hair's outline, uneven light
+// and a lift of the backdrop's light. The person and their shadow can be moved sideways,
+// frame by frame. Each scene also says what every pixel is, so that a test can judge
+// regions against the drawing. Sizes scale from 1280 × 720.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +53,7 @@ public:
         bool fringe = false;
         light lighting = light::left_to_right;
         int32_t shift = 0;  // picture pixels the person and their shadow are moved to the right
+        int32_t lift = 0;   // added to every channel of the backdrop's light
     };
 
     // A screen scene at frame `frame`: uneven light over the backdrop, the person in skin,
@@ -141,10 +142,15 @@ private:
     // The backdrop under the scene's light: uneven light is brightest up left of the centre
     // (× 1.06) and falls to × 0.90 towards the corners.
     scene_pixel Lit(double u, double v) const {
-        if (setup_.lighting != light::uneven) return setup_.backdrop;
-        const double a = (u - 520) / 820, b = (v - 260) / 560;
-        const double gain = 1.06 - 0.16 * std::min(1.0, a * a + b * b);
-        const auto c = [gain](uint8_t x) { return uint8_t(std::clamp(int32_t(x * gain + 0.5), 0, 255)); };
+        double gain = 1.0;
+        if (setup_.lighting == light::uneven) {
+            const double a = (u - 520) / 820, b = (v - 260) / 560;
+            gain = 1.06 - 0.16 * std::min(1.0, a * a + b * b);
+        }
+        const int32_t lift = setup_.lift;
+        const auto c = [gain, lift](uint8_t x) {
+            return uint8_t(std::clamp(int32_t(x * gain + 0.5) + lift, 0, 255));
+        };
         const scene_pixel p = setup_.backdrop;
         return {c(p.r), c(p.g), c(p.b)};
     }

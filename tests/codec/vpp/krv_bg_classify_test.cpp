@@ -301,10 +301,71 @@ TEST(bgx_classify, screen_graph_through_the_key_model) {
     }
 }
 
-// The screen scenes at 1280 × 720 through the block statistics, the colour regions and
-// their graph, with the largest flat region as the seed, as learning runs them: every region
-// judged by its colour and lying wholly in the cloth or its shadow is background, wholly in
-// the person or the stand foreground, and the key model is built.
+// A scene drawn once, its frames with the backdrop's light lifted then made from the drawing:
+// every backdrop pixel gains the lift (no channel clips), the fringe, a blend with the
+// backdrop, is drawn again.
+class drawn_scene {
+public:
+    explicit drawn_scene(const bgx_scene::setup& setup, int32_t w, int32_t h)
+        : setup_(setup), w_(w), h_(h), scene_(setup, w, h) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const scene_pixel v = scene_.Colour(x, y);
+                const scene_part part = scene_.Part(x, y);
+                pixels_.push_back(v);
+                parts_.push_back(part);
+                if (part == scene_part::wall || part == scene_part::shadow)
+                    brightest_ = std::max({brightest_, int32_t(v.r), int32_t(v.g), int32_t(v.b)});
+            }
+    }
+    const bgx_scene& Scene() const { return scene_; }
+    // The frame into the object's converted input, then the block statistics.
+    void Draw(krvCBackgroundExtraction* x, int32_t lift) const {
+        ASSERT_LE(brightest_ + lift, 255) << "a lift that clips";
+        ASSERT_EQ(x->EnsureSize(w_, h_), 0u);
+        bgx_scene::setup lifted = setup_;
+        lifted.lift = setup_.lift + lift;
+        const bgx_scene scene(lifted, w_, h_);
+        krvPicture& p = x->ConvertedInput();
+        for (int32_t y = 0; y < h_; ++y)
+            for (int32_t c = 0; c < w_; ++c) {
+                const size_t i = size_t(y) * size_t(w_) + size_t(c);
+                scene_pixel v = pixels_[i];
+                const scene_part part = parts_[i];
+                if (part == scene_part::wall || part == scene_part::shadow)
+                    v = {uint8_t(v.r + lift), uint8_t(v.g + lift), uint8_t(v.b + lift)};
+                else if (part == scene_part::fringe)
+                    v = scene.Colour(c, y);
+                p.plane[0][y * p.stride[0] + c] = v.r;
+                p.plane[1][y * p.stride[1] + c] = v.g;
+                p.plane[2][y * p.stride[2] + c] = v.b;
+            }
+        ASSERT_EQ(x->ComputeBlockStats(), 0u);
+    }
+
+private:
+    bgx_scene::setup setup_;
+    int32_t w_, h_;
+    bgx_scene scene_;
+    std::vector<scene_pixel> pixels_;
+    std::vector<scene_part> parts_;
+    int32_t brightest_ = 0;  // the largest channel of a backdrop pixel
+};
+
+// The regions of the drawn frame and their graph, with the largest flat region as the seed,
+// the classification against the key and the key model's hue limits.
+void ClassifyFrame(krvCBackgroundExtraction* x) {
+    int32_t flat = 0;
+    ASSERT_EQ(x->SegmentRegions(&flat), 0u);
+    x->BuildRegionGraph();
+    x->SetBackdropRegion(x->LargestFlatRegion());
+    ASSERT_EQ(x->ClassifyRegionsAgainstKey(), 0u);
+    x->UpdateKeyModel();
+}
+
+// The screen scenes at 1280 × 720 as learning runs them: every region judged by its colour
+// and lying wholly in the cloth or its shadow is background, wholly in the person or the
+// stand foreground, and the key model is built.
 TEST(bgx_classify, screen_scenes_through_the_key_model) {
     struct row {
         const char* name;
@@ -312,20 +373,13 @@ TEST(bgx_classify, screen_scenes_through_the_key_model) {
     };
     for (const row& w : {row{"green screen", bgx_scene::kGreenScreen}, row{"blue screen", bgx_scene::kBlueScreen}}) {
         SCOPED_TRACE(w.name);
-        const bgx_scene scene(bgx_scene::Screen(w.cloth), 1280, 720);
+        const drawn_scene drawn(bgx_scene::Screen(w.cloth), 1280, 720);
+        const bgx_scene& scene = drawn.Scene();
         auto x = NewExtraction();
-        Analyse(x.get(), 1280, 720, [&scene](int32_t px, int32_t py) {
-            const scene_pixel p = scene.Colour(std::min(px, 1279), std::min(py, 719));
-            return rgb{p.r, p.g, p.b};
-        });
-        int32_t flat = 0;
-        ASSERT_EQ(x->SegmentRegions(&flat), 0u);
-        x->BuildRegionGraph();
-        x->SetBackdropRegion(x->LargestFlatRegion());
         ASSERT_EQ(x->ResetKeyTracking(), 0u);
         x->ResetFrameStats();
-        ASSERT_EQ(x->ClassifyRegionsAgainstKey(), 0u);
-        x->UpdateKeyModel();
+        drawn.Draw(x.get(), 0);
+        ClassifyFrame(x.get());
         x->UpdateChromaBands();
 
         // What each region's blocks show.
@@ -364,6 +418,67 @@ TEST(bgx_classify, screen_scenes_through_the_key_model) {
         EXPECT_TRUE(m.ready);
         const uint32_t* table = x->BoundaryTable();
         EXPECT_EQ(std::memcmp(table, table + 360 * 181, 181 * sizeof(uint32_t)), 0);
+    }
+}
+
+// A hundred frames of the green screen scene while the cloth's light drifts up by 30 in
+// every channel, as the per-frame flow runs them: the key follows the drift, the smoothed
+// key is the mean of the channel trackers, which take every second key, and the key never
+// counts as jumped. Then the cloth turns 30 degrees in hue: that frame's key has jumped and
+// its chroma bounds are taken as measured.
+TEST(bgx_classify, the_key_follows_a_slow_drift_and_a_sudden_turn_is_a_jump) {
+    auto x = NewExtraction();
+    ASSERT_EQ(x->ResetKeyTracking(), 0u);
+    x->ResetFrameStats();
+    ASSERT_EQ(x->ResetGeneralSmoothing(), 0u);
+    const krvBgKeyModel& m = x->KeyModel();
+    const krvBgKeyStats& k = x->KeyStats();
+    const drawn_scene drift(bgx_scene::Screen(bgx_scene::kGreenScreen), 1280, 720);
+    int32_t first[3] = {}, pushed[3] = {}, pushes = 0;
+    for (int32_t frame = 0; frame < 100; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        const int32_t lift = (30 * frame + 49) / 99;
+        drift.Draw(x.get(), lift);
+        ClassifyFrame(x.get());
+        if (HasFatalFailure()) return;
+        x->UpdateChromaBands();
+        x->AccumulateKeyHistory();
+        EXPECT_FALSE(m.jump);
+        if (frame % 2 == 0) ++pushes;
+        for (int c = 0; c < 3; ++c) {
+            if (frame == 0) first[c] = k.colour[c];
+            EXPECT_NEAR(k.colour[c], first[c] + lift, 3) << "channel " << c;
+            if (frame % 2 == 0) pushed[c] += k.colour[c];
+            EXPECT_EQ(x->ColourTracker(c).pushes, pushes);
+            EXPECT_EQ(m.smoothed[c], (pushed[c] + pushes / 2) / pushes) << "channel " << c;
+        }
+    }
+
+    // The cloth 30 degrees further round, as bright.
+    const int32_t hue = k.hue;
+    uint8_t blue = 0;
+    while (blue < 255 && krv_bg_hue(40, 180, blue) != hue + 30) ++blue;
+    ASSERT_EQ(krv_bg_hue(40, 180, blue), hue + 30);
+    bgx_scene::setup turned = bgx_scene::Screen({40, 180, blue});
+    turned.lift = 30;
+    drawn_scene(turned, 1280, 720).Draw(x.get(), 0);
+    ClassifyFrame(x.get());
+    EXPECT_TRUE(m.jump);
+    int32_t measured[2][2];
+    bool smoothing_would_move = false;
+    for (int b = 0; b < 2; ++b) {
+        measured[b][0] = m.band[b].lower, measured[b][1] = m.band[b].upper;
+        krvValueTrack& lower = x->BandTracker(b, 0);
+        krvValueTrack& upper = x->BandTracker(b, 1);
+        const int32_t e = std::max(5, upper.mean - lower.mean);
+        smoothing_would_move |= krv_track_bound(upper, measured[b][1], e) != measured[b][1] ||
+                                krv_track_bound(lower, measured[b][0], e) != measured[b][0];
+    }
+    ASSERT_TRUE(smoothing_would_move) << "the turn must move a bound further than the trackers allow";
+    x->UpdateChromaBands();
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(m.band[b].lower, measured[b][0]) << "band " << b;
+        EXPECT_EQ(m.band[b].upper, measured[b][1]) << "band " << b;
     }
 }
 
