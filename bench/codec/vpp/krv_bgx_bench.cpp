@@ -30,8 +30,11 @@
 // rings of blended colours around), each beside that frame's block statistics on one slice
 // ("block_stats"): the ratio is what the stage adds per frame; no goal.
 //
-// The key model of the green-screen frame (sample steps, chroma bands and the boundary
-// table) beside its block statistics; no goal.
+// A solid backdrop's key model per frame (UpdateKeyModel: the frame key, the sample steps and
+// the hue limits; UpdateChromaBands: the chroma bands and the 361 x 181 boundary table) on
+// the drawn 1280x720 green screen scene of a person, classified against the key, beside the
+// output stage on one slice ("compose_frame") and that frame's block statistics
+// ("block_stats"), which every frame runs too; no goal.
 //
 // The output stage (ComposeFrame: keying, refinement, temporal smoothing, mask and
 // composition) of the same scene, labelled by the general model, as an I420 camera frame on
@@ -561,13 +564,8 @@ BENCHMARK_CAPTURE(BlockStats, single, false)->Name("bgx_block_stats_720p/one_sli
 
 // ---- the general backdrop model on a drawn scene
 
-// The scene in the extraction's converted input, its block statistics and regions done.
-std::unique_ptr<ns_vpp::krvCBackgroundExtraction> PersonScene() {
-    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
-        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
-    x->ChooseSlices(320, 180);  // one slice, as "block_stats" measures
-    if (x->EnsureSize(kW, kH) != 0) return nullptr;
-    const ns_vpp::bgx_test::bgx_scene scene(ns_vpp::bgx_test::bgx_scene::person, kW, kH);
+// A drawn scene into the extraction's converted input.
+void DrawScene(ns_vpp::krvCBackgroundExtraction* x, const ns_vpp::bgx_test::bgx_scene& scene) {
     auto& in = x->ConvertedInput();
     for (int y = 0; y < kH; ++y)
         for (int c = 0; c < kW; ++c) {
@@ -576,6 +574,15 @@ std::unique_ptr<ns_vpp::krvCBackgroundExtraction> PersonScene() {
             in.plane[1][size_t(y) * in.stride[1] + c] = p.g;
             in.plane[2][size_t(y) * in.stride[2] + c] = p.b;
         }
+}
+
+// The scene in the extraction's converted input, its block statistics and regions done.
+std::unique_ptr<ns_vpp::krvCBackgroundExtraction> PersonScene() {
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    x->ChooseSlices(320, 180);  // one slice, as "block_stats" measures
+    if (x->EnsureSize(kW, kH) != 0) return nullptr;
+    DrawScene(x.get(), ns_vpp::bgx_test::bgx_scene(ns_vpp::bgx_test::bgx_scene::person, kW, kH));
     int32_t flat = 0;
     if (x->ComputeBlockStats() != 0 || x->SegmentRegions(&flat) != 0 || flat == 0) return nullptr;
     x->BuildRegionGraph();
@@ -744,37 +751,46 @@ void GreenScreenBlockStats(benchmark::State& state) {
     PreparedBlockStats(state, GreenScreen().get());
 }
 
-// The key model of the same frame: the sample steps and the chroma bands with the 361 × 181
-// boundary table, beside that frame's block statistics.
+// The drawn 1280x720 green screen scene (uneven light, a person, a mild shadow, a stand)
+// through the block statistics, its regions and their graph and the classification against
+// the key, the largest flat region as the seed.
+std::unique_ptr<ns_vpp::krvCBackgroundExtraction> ClassifiedScreen() {
+    using ns_vpp::bgx_test::bgx_scene;
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    x->ChooseSlices(320, 180);
+    if (x->EnsureSize(kW, kH) != 0 || x->ResetKeyTracking() != 0) return nullptr;
+    DrawScene(x.get(), bgx_scene(bgx_scene::Screen(bgx_scene::kGreenScreen), kW, kH));
+    int32_t flat = 0;
+    if (x->ComputeBlockStats() != 0 || x->SegmentRegions(&flat) != 0 || flat == 0) return nullptr;
+    x->BuildRegionGraph();
+    x->SetBackdropRegion(x->LargestFlatRegion());
+    x->ResetFrameStats();
+    if (x->ClassifyRegionsAgainstKey() != 0) return nullptr;
+    return x;
+}
+
+// A frame's key model after its classification: the frame key, the sample steps and the hue
+// limits, then the chroma bands with the 361 × 181 boundary table.
 void KeyModel(benchmark::State& state) {
-    auto x = GreenScreen();
-    if (x == nullptr || x->ResetKeyTracking() != 0) {
+    auto x = ClassifiedScreen();
+    if (x == nullptr) {
         state.SkipWithError("the frame could not be prepared");
         return;
     }
-    x->ResetFrameStats();
-    ns_vpp::krvBgKeyStats& key = x->KeyStats();
-    key.darkSpan = 40, key.brightBound = 185;
-    ns_vpp::krvBgKeyModel& m = x->KeyModel();
     for (auto _ : state) {
-        x->MeasureFrameKey();
-        std::memset(m.chromaHist, 0, sizeof m.chromaHist);
-        std::memset(m.hueHist, 0, sizeof m.hueHist);
-        std::memset(m.lumaHist, 0, sizeof m.lumaHist);
-        x->CollectKeySamples();
-        x->ChromaEdge(0);
-        x->ChromaEdge(1);
-        x->CountKeySamples();
-        x->ForegroundChromaEdges();
-        x->OffKeyChromaEdges();
+        x->UpdateKeyModel();
         x->UpdateChromaBands();
         benchmark::DoNotOptimize(x->BoundaryTable()[360 * 181]);
     }
-    state.SetLabel("samples: " + std::to_string(m.sampleCount));
+    state.SetLabel("regions: " + std::to_string(x->Regions().size()) +
+                   ", samples: " + std::to_string(x->KeyModel().sampleCount));
 }
 
-BENCHMARK(KeyModel)->Name("bgx_key_model_720p/miravon");
-BENCHMARK(GreenScreenBlockStats)->Name("bgx_key_model_720p/block_stats");
+void ScreenBlockStats(benchmark::State& state) {
+    PreparedBlockStats(state, ClassifiedScreen().get());
+}
+
 BENCHMARK(FindKeyRegion)->Name("bgx_find_key_region_720p/miravon");
 BENCHMARK(GreenScreenBlockStats)->Name("bgx_find_key_region_720p/block_stats");
 BENCHMARK(FindOffKeyClusters)->Name("bgx_offkey_clusters_720p/miravon");
@@ -866,6 +882,9 @@ void ComposeFrame(benchmark::State& state, bool sliced) {
 
 BENCHMARK_CAPTURE(ComposeFrame, sliced, true)->Name("bgx_compose_frame_720p/miravon")->UseRealTime();
 BENCHMARK_CAPTURE(ComposeFrame, single, false)->Name("bgx_compose_frame_720p/one_slice")->UseRealTime();
+BENCHMARK(KeyModel)->Name("bgx_key_model_720p/miravon");
+BENCHMARK_CAPTURE(ComposeFrame, single, false)->Name("bgx_key_model_720p/compose_frame")->UseRealTime();
+BENCHMARK(ScreenBlockStats)->Name("bgx_key_model_720p/block_stats");
 
 // Every block mixed, the mask a ramp with noise (borders extended as the frame does).
 void ComposeMixedMiravon(benchmark::State& state) {
