@@ -33,8 +33,9 @@ TEST(bgx_hue_limits, trims_by_the_backdrop) {
         int32_t b_from, b_to, b_value;  // backdrop hues
         int32_t f_hue;                  // a crowded foreground hue (6 samples), -1 for none
         int32_t expected;
+        int32_t frame_hue = 100;  // the lower trim's pull stops 5 short of it
     };
-    // kc = 100; the frame key hue is set to 100 too.
+    // kc = 100.
     const row rows[] = {
         // An empty backdrop with the limit at the key hue (its start when the backdrop has
         // no hues): no bins to find a run in, the foreground pull has nothing in reach.
@@ -47,11 +48,14 @@ TEST(bgx_hue_limits, trims_by_the_backdrop) {
         {"below: crowded to 85, then empty", false, 70, 85, 100, 5, -1, 84},
         {"below: crowded to the limit, the pull", false, 70, 70, 100, 5, 73, 74},
         {"below: empty, far out", false, 70, 0, -1, 0, -1, 100},
+        // Too near the key for a run: the pull, which reaches to 5 short of the frame key hue.
+        {"below: empty, near the key, the frame key far", false, 97, 0, -1, 0, 99, 100, 120},
+        {"below: empty, near the key, the frame key at it", false, 97, 0, -1, 0, 99, 97},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         limit_fixture f;
-        f.m.hue = 100;
+        f.m.hue = w.frame_hue;
         std::memset(f.m.hueHist, 0, sizeof f.m.hueHist);
         std::memset(f.m.hueF, 0, sizeof f.m.hueF);
         f.Fill(f.m.hueHist, w.b_from, w.b_to, w.b_value);
