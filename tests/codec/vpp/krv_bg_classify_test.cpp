@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "codec/vpp/bgx_frame.h"
@@ -303,19 +304,23 @@ TEST(bgx_classify, screen_graph_through_the_key_model) {
 
 // A scene drawn once, its frames with the backdrop's light lifted then made from the drawing:
 // every backdrop pixel gains the lift (no channel clips), the fringe, a blend with the
-// backdrop, is drawn again.
+// backdrop, is drawn again. A frame takes milliseconds where drawing it takes a tenth of a
+// second.
 class drawn_scene {
 public:
     explicit drawn_scene(const bgx_scene::setup& setup, int32_t w, int32_t h)
-        : setup_(setup), w_(w), h_(h), scene_(setup, w, h) {
+        : setup_(setup), w_(w), h_(h), scene_(setup, w, h), lifted_(size_t(w) * size_t(h)) {
+        for (auto& p : planes_) p.resize(lifted_.size());
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * size_t(w) + size_t(x);
                 const scene_pixel v = scene_.Colour(x, y);
                 const scene_part part = scene_.Part(x, y);
-                pixels_.push_back(v);
-                parts_.push_back(part);
-                if (part == scene_part::wall || part == scene_part::shadow)
-                    brightest_ = std::max({brightest_, int32_t(v.r), int32_t(v.g), int32_t(v.b)});
+                planes_[0][i] = v.r, planes_[1][i] = v.g, planes_[2][i] = v.b;
+                const bool backdrop = part == scene_part::wall || part == scene_part::shadow;
+                lifted_[i] = backdrop;
+                if (part == scene_part::fringe) fringe_.push_back({x, y});
+                if (backdrop) brightest_ = std::max({brightest_, int32_t(v.r), int32_t(v.g), int32_t(v.b)});
             }
     }
     const bgx_scene& Scene() const { return scene_; }
@@ -327,19 +332,21 @@ public:
         lifted.lift = setup_.lift + lift;
         const bgx_scene scene(lifted, w_, h_);
         krvPicture& p = x->ConvertedInput();
-        for (int32_t y = 0; y < h_; ++y)
-            for (int32_t c = 0; c < w_; ++c) {
-                const size_t i = size_t(y) * size_t(w_) + size_t(c);
-                scene_pixel v = pixels_[i];
-                const scene_part part = parts_[i];
-                if (part == scene_part::wall || part == scene_part::shadow)
-                    v = {uint8_t(v.r + lift), uint8_t(v.g + lift), uint8_t(v.b + lift)};
-                else if (part == scene_part::fringe)
-                    v = scene.Colour(c, y);
-                p.plane[0][y * p.stride[0] + c] = v.r;
-                p.plane[1][y * p.stride[1] + c] = v.g;
-                p.plane[2][y * p.stride[2] + c] = v.b;
+        const uint8_t* lifted_at = lifted_.data();
+        for (int k = 0; k < 3; ++k) {
+            const uint8_t* from = planes_[k].data();
+            for (int32_t y = 0; y < h_; ++y, from += w_, lifted_at += w_) {
+                uint8_t* to = p.plane[k] + y * p.stride[k];
+                for (int32_t c = 0; c < w_; ++c) to[c] = uint8_t(from[c] + lifted_at[c] * lift);
             }
+            lifted_at = lifted_.data();
+        }
+        for (const auto& [c, y] : fringe_) {
+            const scene_pixel v = scene.Colour(c, y);
+            p.plane[0][y * p.stride[0] + c] = v.r;
+            p.plane[1][y * p.stride[1] + c] = v.g;
+            p.plane[2][y * p.stride[2] + c] = v.b;
+        }
         ASSERT_EQ(x->ComputeBlockStats(), 0u);
     }
 
@@ -347,8 +354,9 @@ private:
     bgx_scene::setup setup_;
     int32_t w_, h_;
     bgx_scene scene_;
-    std::vector<scene_pixel> pixels_;
-    std::vector<scene_part> parts_;
+    std::vector<uint8_t> planes_[3];
+    std::vector<uint8_t> lifted_;  // 1 for a backdrop pixel
+    std::vector<std::pair<int32_t, int32_t>> fringe_;
     int32_t brightest_ = 0;  // the largest channel of a backdrop pixel
 };
 
@@ -437,8 +445,12 @@ TEST(bgx_classify, the_key_follows_a_slow_drift_and_a_sudden_turn_is_a_jump) {
     int32_t first[3] = {}, pushed[3] = {}, pushes = 0;
     for (int32_t frame = 0; frame < 100; ++frame) {
         SCOPED_TRACE(testing::Message() << "frame " << frame);
+        // A picture stays while its lift does (a third of the frames get a new one).
         const int32_t lift = (30 * frame + 49) / 99;
-        drift.Draw(x.get(), lift);
+        if (frame == 0 || lift != (30 * frame - 30 + 49) / 99)
+            drift.Draw(x.get(), lift);
+        else
+            ASSERT_EQ(x->ComputeBlockStats(), 0u);
         ClassifyFrame(x.get());
         if (HasFatalFailure()) return;
         x->UpdateChromaBands();
