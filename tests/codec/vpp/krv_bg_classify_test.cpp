@@ -466,14 +466,12 @@ TEST(bgx_classify, the_key_follows_a_slow_drift_and_a_sudden_turn_is_a_jump) {
         }
     }
 
-    // The cloth 30 degrees further round, as bright.
+    // The cloth 30 degrees further round the hue circle, under the same light.
     const int32_t hue = k.hue;
     uint8_t blue = 0;
     while (blue < 255 && krv_bg_hue(40, 180, blue) != hue + 30) ++blue;
     ASSERT_EQ(krv_bg_hue(40, 180, blue), hue + 30);
-    bgx_scene::setup turned = bgx_scene::Screen({40, 180, blue});
-    turned.lift = 30;
-    drawn_scene(turned, 1280, 720).Draw(x.get(), 0);
+    drawn_scene(bgx_scene::Screen({40, 180, blue}), 1280, 720).Draw(x.get(), 30);
     ClassifyFrame(x.get());
     EXPECT_TRUE(m.jump);
     int32_t measured[2][2];
