@@ -74,7 +74,6 @@ CNodeMakers& Makers() {
 bool IsMakerSlot(uint32_t slot) {
     switch (slot) {
         case ContentSlot_VideoRenderer:
-        case ContentSlot_VideoBackgroundReplacer_EZU:
         case ContentSlot_VirtualASBackgroundHandler:
         case ContentSlot_VirtualASBackgroundMixer:
         case ContentSlot_VirtualASBackgroundWinder:
@@ -390,14 +389,11 @@ int32_t CContent::CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) 
     return MakeOwnNode(out, [](IVideoBackgroundReplacer** o) { return CVideoBackgroundReplacer::Create(o); });
 }
 
-int32_t CContent::CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,
-                                                    uint32_t c, float factor) {
-    NodeRequest request = Request(ContentSlot_VideoBackgroundReplacer_EZU);
-    request.values[0] = a;
-    request.values[1] = b;
-    request.values[2] = c;
-    request.factor = factor;
-    return MakeRegisteredNode(request, IID_IVideoBackgroundReplacer, out);
+int32_t CContent::CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t mode,
+                                                    const void* config, uint32_t size, float rate) {
+    return MakeOwnNode(out, [&](IVideoBackgroundReplacer** o) {
+        return CVideoBackgroundReplacer_EZU::Create(rate, mode, config, size, o);
+    });
 }
 
 int32_t CContent::CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) {

@@ -198,8 +198,10 @@ public:
     virtual int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) = 0;
     virtual int32_t CreateVideoBackgroundExtractor(FirstFrameSink* sink, IVideoBackgroundExtractor** out) = 0;
     virtual int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) = 0;
-    virtual int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b,
-                                                      uint32_t c, float factor) = 0;
+    // The effects module's replacer (source/video_background_nodes.h): its object opened in
+    // `mode` with the configuration bytes, at most `rate` frames a second.
+    virtual int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t mode,
+                                                      const void* config, uint32_t size, float rate) = 0;
     virtual int32_t CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) = 0;
     virtual int32_t CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) = 0;
     // A video deliver adaptor with its thread running (source/video_deliver_adaptor.h).
@@ -261,7 +263,6 @@ GContent* GetContent(uint32_t reserved);
 // the factory's table (a simple form asks as its full form: 13 as 12, 73 as 72).
 enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
-    ContentSlot_VideoBackgroundReplacer_EZU = 39,
     ContentSlot_VirtualASBackgroundHandler = 50,
     ContentSlot_VirtualASBackgroundMixer = 51,
     ContentSlot_VirtualASBackgroundWinder = 52,
@@ -280,8 +281,7 @@ struct NodeRequest {
     void* sizeSink = nullptr;          // video renderer
     const void* desc = nullptr;        // wall renderer's description, eraser's configuration
     void* object = nullptr;            // session's transport
-    uint32_t values[3] = {0, 0, 0};    // the EZU background replacer's three, the handler's two
-    float factor = 0;                  // the EZU background replacer's
+    uint32_t values[3] = {0, 0, 0};    // the handler's two
 };
 
 // Makes the node and runs its initialisation with the request, handing out its ITvnUnknown
@@ -328,8 +328,8 @@ public:
     int32_t CreateVideoBackgroundExtractHelper(IVideoBackgroundExtractHelper** out) override;
     int32_t CreateVideoBackgroundExtractor(FirstFrameSink* sink, IVideoBackgroundExtractor** out) override;
     int32_t CreateVideoBackgroundReplacer(IVideoBackgroundReplacer** out) override;
-    int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t a, uint32_t b, uint32_t c,
-                                              float factor) override;
+    int32_t CreateVideoBackgroundReplacer_EZU(IVideoBackgroundReplacer** out, uint32_t mode, const void* config,
+                                              uint32_t size, float rate) override;
     int32_t CreateFrameFaceDetector_EZU(IFrameFaceDetector** out) override;
     int32_t CreateEzuMediaPlayer(void* callback, IMediaPlayer** out) override;
     int32_t CreateVideoDeliverAdaptor(ITvnUnknown** out) override;

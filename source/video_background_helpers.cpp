@@ -49,6 +49,28 @@ bool IsReadableVideoFrame(IContainer* frame) {
     return !Is24Bit(format) || GetVideoFrameDataSize(frame) >= VideoFrameBytesRead(format, size.width, size.height);
 }
 
+uint32_t ProcessedFormatFlag(uint32_t format, uint32_t flag) {
+    const bool yuv = (format >= VideoPixelFormat_I420 && format <= VideoPixelFormat_UYVY) ||
+                     format == VideoPixelFormat_NV12 || format == VideoPixelFormat_NV21;
+    return yuv ? flag : 0;
+}
+
+CTvnPtr<IContainer> MakeProcessedFrame(IContainer* input, IMemoryBuffer* buffer, uint32_t format, uint32_t flag,
+                                       TvnSize size, TvnSize rect) {
+    IContainer* made = nullptr;
+    if (!CreateFrameContainer(&made)) return {};
+    CTvnPtr<IContainer> frame(made);
+    if (input->CopyAllItems(made) != CORVANE_OK) return {};
+    made->DeleteItem(VFKEY_REPEATED);
+    SetVideoFrameBuffer(made, buffer);
+    SetVideoFrameFormat(made, format);
+    SetVideoFrameFormatFlag(made, flag);
+    SetVideoFrameSize(made, size.width, size.height);
+    SetVideoFrameValidRect(made, TvnRect{0, 0, static_cast<int32_t>(rect.width), static_cast<int32_t>(rect.height)});
+    made->Lock();
+    return frame;
+}
+
 PictureSourceAt LocatePictureSource(const uint8_t* data, uint32_t format, TvnSize size, const TvnRect& rect) {
     PictureSourceAt s;
     const uint32_t w = size.width, h = size.height;
@@ -263,6 +285,34 @@ int32_t CVideoBackgroundExtractHelper::LearnBackdropEx(IContainer* frame, uint8_
 }
 
 // --- the image helper -----------------------------------------------------------------------
+
+void CPendingBackdrop::Set(const BackdropColour* colour) {
+    if (colour == nullptr) {
+        m_colour.reset();
+    } else {
+        if (!m_colour) m_colour = std::make_unique<BackdropColour>();
+        *m_colour = *colour;
+    }
+    m_bPending = true;
+}
+
+bool CPendingBackdrop::Apply(CVideoProcess& process, IContainer* frame) {
+    if (!m_bPending) return true;
+    BackdropColour colour;
+    if (m_colour) {
+        colour = *m_colour;
+    } else {
+        IVideoBackgroundExtractHelper* made = nullptr;
+        if (CVideoBackgroundExtractHelper::Create(&made) != CORVANE_OK) return false;
+        const CTvnPtr<IVideoBackgroundExtractHelper> helper(made);
+        if (helper->LearnBackdrop(frame, &colour) != CORVANE_OK) return false;
+    }
+    if (!process.SetBackgroundExtractParams(static_cast<int32_t>(colour.control), colour.red, colour.green,
+                                            colour.blue))
+        return false;
+    m_bPending = false;
+    return true;
+}
 
 CVideoBackgroundImageHelper::~CVideoBackgroundImageHelper() {
     Uninit();

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "os/gdi/bitmap.h"
 #include "source/container.h"
 #include "source/convert2i420.h"
+#include "source/frame_keys.h"
 #include "source/geometry.h"
+#include "source/memory_buffer.h"
 #include "source/tvn_unknown.h"
 #include "source/video_process.h"
 
@@ -74,6 +77,60 @@ struct PictureSourceAt {
 };
 PictureSourceAt LocatePictureSource(const uint8_t* data, uint32_t format, TvnSize size, const TvnRect& rect);
 
+// The per-format members of a processing object's family (the erasing, the replacement, the
+// extraction into I420), by the shape of their input; `Out...` are the output parameters
+// every member ends with.
+template <class P, class... Out>
+struct PictureFamily {
+    using Planar = bool (P::*)(int, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t,
+                               const TvnSize&, Out...);
+    using SemiPlanar = bool (P::*)(int, const uint8_t*, const uint8_t*, int32_t, const TvnSize&, Out...);
+    using Packed = bool (P::*)(int, const uint8_t*, int32_t, const TvnSize&, Out...);
+    Planar i420;  // I420 and YV12
+    Packed yuy2, uyvy, bgr24, rgb24, bgra32;  // the 24-bit members take both row orders
+    SemiPlanar nv12, nv21;
+};
+
+// The member of the family for `format` on the picture at `s`, turned by `degrees`, with the
+// input size and the outputs; false for a format the family has no member for (RGBA32, I420A
+// and the unknown ones) or when the member fails.
+template <class P, class... Out, class... Args>
+bool RunForFormat(P& p, const PictureFamily<P, Out...>& f, uint32_t format, int degrees, const PictureSourceAt& s,
+                  const TvnSize& size, Args&&... out) {
+    switch (format) {
+        case VideoPixelFormat_I420:
+        case VideoPixelFormat_YV12:
+            return (p.*f.i420)(degrees, s.y, s.u, s.v, s.lumaStride, s.chromaStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_YUY2:
+            return (p.*f.yuy2)(degrees, s.packed, s.packedStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_UYVY:
+            return (p.*f.uyvy)(degrees, s.packed, s.packedStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_BGR24:
+        case VideoPixelFormat_BGR24VFlip:
+            return (p.*f.bgr24)(degrees, s.packed, s.packedStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_RGB24:
+        case VideoPixelFormat_RGB24VFlip:
+            return (p.*f.rgb24)(degrees, s.packed, s.packedStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_BGRA32:
+            return (p.*f.bgra32)(degrees, s.packed, s.packedStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_NV12:
+            return (p.*f.nv12)(degrees, s.y, s.u, s.lumaStride, size, std::forward<Args>(out)...);
+        case VideoPixelFormat_NV21:
+            return (p.*f.nv21)(degrees, s.y, s.u, s.lumaStride, size, std::forward<Args>(out)...);
+        default:
+            return false;
+    }
+}
+
+// The format flag of a picture made from one of `format`: the input's for the YUV formats,
+// 0 for the RGB ones.
+uint32_t ProcessedFormatFlag(uint32_t format, uint32_t flag);
+
+// A new locked frame with the input's items (but its re-sent mark) over `buffer`: the format,
+// flag and size given and the valid rectangle (0, 0, rect).
+CTvnPtr<IContainer> MakeProcessedFrame(IContainer* input, IMemoryBuffer* buffer, uint32_t format, uint32_t flag,
+                                       TvnSize size, TvnSize rect);
+
 class CVideoBackgroundExtractHelper : public CTvnUnknown,
                                             public IVideoBackgroundExtractHelper,
                                             public CVideoProcess {
@@ -100,6 +157,22 @@ protected:
 private:
     enum class Learning { kPlain, kStrict };
     int32_t Learn(Learning kind, IContainer* frame, BackdropColour* out);
+};
+
+// A backdrop on its way to background extraction: a stored colour, or none to learn one from
+// the next frame. No lock: its owner calls it under its own.
+class CPendingBackdrop {
+public:
+    // The colour to hand over (copied; null: learn it from a frame), pending from now on.
+    void Set(const BackdropColour* colour);
+    // Nothing pending: true. Else the stored colour, or one learned from `frame` by a new
+    // backdrop-learning helper, goes to `process` as its backdrop parameters; true (and
+    // nothing pending) when taken, false (still pending, for the next frame) otherwise.
+    bool Apply(CVideoProcess& process, IContainer* frame);
+
+private:
+    bool m_bPending = false;
+    std::unique_ptr<BackdropColour> m_colour;  // null: learn from the frame
 };
 
 // The replacement picture of a background node. No lock: its owner calls it under its own.

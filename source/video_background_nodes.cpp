@@ -32,13 +32,7 @@ SourceAt Locate(IContainer* frame) {
     return s;
 }
 
-bool IsYuv(uint32_t format) {
-    return (format >= VideoPixelFormat_I420 && format <= VideoPixelFormat_UYVY) ||
-           format == VideoPixelFormat_NV12 || format == VideoPixelFormat_NV21;
-}
-
-// The output of a background step: an I420 picture of the rectangle's width rounded up to
-// 32 and height to 16, from the node's frame allocator.
+// The output of a background step: an I420 picture from the node's frame allocator.
 struct OutputPicture {
     CTvnPtr<IMemoryBuffer> buffer;
     uint8_t* y = nullptr;
@@ -49,9 +43,9 @@ struct OutputPicture {
     TvnSize size() const { return {width, height}; }
 };
 
-bool AllocOutput(IMemoryBufferAllocator* allocator, TvnSize rect, OutputPicture* out) {
-    out->width = static_cast<uint32_t>(AlignUp(rect.width, 32));
-    out->height = static_cast<uint32_t>(AlignUp(rect.height, 16));
+bool AllocOutput(IMemoryBufferAllocator* allocator, TvnSize size, OutputPicture* out) {
+    out->width = size.width;
+    out->height = size.height;
     const uint64_t bytes = uint64_t{out->width} * out->height * 3 / 2;
     if (bytes == 0 || bytes > UINT32_MAX) return false;
     IMemoryBuffer* made = nullptr;
@@ -68,27 +62,25 @@ bool AllocOutput(IMemoryBufferAllocator* allocator, TvnSize rect, OutputPicture*
     return true;
 }
 
-// A new locked frame with the input's items (but its re-sent mark) and the output picture.
-CTvnPtr<IContainer> BuildOutputFrame(IContainer* input, const OutputPicture& picture, uint32_t flag,
-                                     TvnSize rect) {
-    IContainer* made = nullptr;
-    if (!CreateFrameContainer(&made)) return {};
-    CTvnPtr<IContainer> frame(made);
-    if (input->CopyAllItems(made) != CORVANE_OK) return {};
-    made->DeleteItem(VFKEY_REPEATED);
-    SetVideoFrameBuffer(made, picture.buffer.get());
-    SetVideoFrameFormat(made, VideoPixelFormat_I420);
-    SetVideoFrameFormatFlag(made, flag);
-    SetVideoFrameSize(made, picture.width, picture.height);
-    SetVideoFrameValidRect(made, TvnRect{0, 0, static_cast<int32_t>(rect.width), static_cast<int32_t>(rect.height)});
-    made->Lock();
-    return frame;
+// The method-14 and method-19 outputs: the rectangle's width rounded up to 32 and its height
+// to 16.
+TvnSize AlignedOutputSize(TvnSize rect) {
+    return {static_cast<uint32_t>(AlignUp(rect.width, 32)), static_cast<uint32_t>(AlignUp(rect.height, 16))};
 }
 
-// Hands the picture to the algorithm through the setter family of a node: the three packed
-// forms and I420 (any other format is converted to I420 first, unturned).
+CTvnPtr<IContainer> BuildOutputFrame(IContainer* input, const OutputPicture& picture, uint32_t flag, TvnSize rect) {
+    return MakeProcessedFrame(input, picture.buffer.get(), VideoPixelFormat_I420, flag, picture.size(), rect);
+}
+
+// Hands the image helper's picture fitted to the frame (when it has one to hand out) to the
+// algorithm through the setter family of a node: the three packed forms and I420 (any other
+// format is converted to I420 first, unturned).
 template <class Setters>
-void HandOverPicture(CVideoBackgroundImageHelper* helper, IContainer* picture, const Setters& set) {
+void HandOverPicture(CVideoBackgroundImageHelper* helper, IContainer* frame, const Setters& set) {
+    IContainer* fitted = nullptr;
+    if (!helper->FitImage(frame, &fitted) || fitted == nullptr) return;
+    const CTvnPtr<IContainer> held(fitted);
+    IContainer* const picture = fitted;
     if (!IsReadableVideoFrame(picture)) return;
     const SourceAt s = Locate(picture);
     const uint32_t w = s.rectSize.width, h = s.rectSize.height;
@@ -110,6 +102,26 @@ void HandOverPicture(CVideoBackgroundImageHelper* helper, IContainer* picture, c
     const CTvnPtr<IContainer> converted(made);
     const SourceAt c = Locate(made);
     set.i420(c.y, c.u, c.v, c.lumaStride, c.chromaStride, c.rectSize.width, c.rectSize.height);
+}
+
+// The answers of every background node: its pins and its own interface `Own`.
+template <class Own, class Node>
+int32_t QueryBackgroundNode(Node* node, const TVNGUID& own, const TVNGUID& iid, void** out) {
+    if (out == nullptr) return CORVANE_E_POINTER;
+    if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CTvnUnknown::CopyOut(static_cast<IVideoInput*>(node), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoOutput)) return CTvnUnknown::CopyOut(static_cast<IVideoOutput*>(node), out);
+    if (IsEqualTvnGuid(iid, IID_IVideoInputGuard))
+        return CTvnUnknown::CopyOut(static_cast<IVideoInputGuard*>(node), out);
+    if (IsEqualTvnGuid(iid, own)) return CTvnUnknown::CopyOut(static_cast<Own*>(node), out);
+    return node->CTvnUnknown::QueryInterface(iid, out);
+}
+
+// The node's inner input with a reference (which counts on the node).
+int32_t HandOutInnerInput(CVideoInnerInput* input, IVideoInput** out) {
+    if (out == nullptr) return CORVANE_E_INVALIDARG;
+    input->AddRef();
+    *out = input;
+    return CORVANE_OK;
 }
 
 // Takes the global context's frame allocator for the node's Init.
@@ -134,13 +146,7 @@ CVideoBackgroundExtractor::~CVideoBackgroundExtractor() {
 }
 
 int32_t CVideoBackgroundExtractor::QueryInterface(const TVNGUID& iid, void** out) {
-    if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoOutput)) return CopyOut(static_cast<IVideoOutput*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoInputGuard)) return CopyOut(static_cast<IVideoInputGuard*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoBackgroundExtractor))
-        return CopyOut(static_cast<IVideoBackgroundExtractor*>(this), out);
-    return CTvnUnknown::QueryInterface(iid, out);
+    return QueryBackgroundNode<IVideoBackgroundExtractor>(this, IID_IVideoBackgroundExtractor, iid, out);
 }
 
 bool CVideoBackgroundExtractor::Init(FirstFrameSink* sink, IMemoryBufferAllocator* allocator) {
@@ -172,13 +178,7 @@ int32_t CVideoBackgroundExtractor::LearnBackdropStrict(BackdropColour* out) {
 
 int32_t CVideoBackgroundExtractor::SetBackdrop(const BackdropColour* backdrop) {
     CAutoLock hold(&m_lock);
-    if (backdrop == nullptr) {
-        m_backdrop.reset();
-    } else {
-        if (!m_backdrop) m_backdrop = std::make_unique<BackdropColour>();
-        *m_backdrop = *backdrop;
-    }
-    m_bBackdropPending = true;
+    m_backdrop.Set(backdrop);
     m_bEnabled = true;
     return CORVANE_OK;
 }
@@ -198,10 +198,7 @@ int32_t CVideoBackgroundExtractor::SetGpuRequest(uint8_t value) {
 }
 
 int32_t CVideoBackgroundExtractor::GetBackgroundInput(IVideoInput** out) {
-    if (out == nullptr) return CORVANE_E_INVALIDARG;
-    m_innerInput.AddRef();
-    *out = &m_innerInput;
-    return CORVANE_OK;
+    return HandOutInnerInput(&m_innerInput, out);
 }
 
 int32_t CVideoBackgroundExtractor::OnInnerDeliver(IContainer* frame) {
@@ -232,7 +229,7 @@ int32_t CVideoBackgroundExtractor::Deliver(IContainer* frame) {
         frame->AddRef();
         m_held = CTvnPtr<IContainer>(frame);
         // A frame whose memory does not hold its picture is not read: it goes out as it is.
-        if (m_bEnabled && IsReadableVideoFrame(frame) && ApplyGpuRequest() && ApplyBackdrop(frame)) {
+        if (m_bEnabled && IsReadableVideoFrame(frame) && ApplyGpuRequest() && m_backdrop.Apply(*this, frame)) {
             PushBackgroundPicture(frame);
             output = ExtractFrame(frame);
         }
@@ -249,27 +246,7 @@ bool CVideoBackgroundExtractor::ApplyGpuRequest() {
     return true;
 }
 
-bool CVideoBackgroundExtractor::ApplyBackdrop(IContainer* frame) {
-    if (!m_bBackdropPending) return true;
-    BackdropColour colour;
-    if (m_backdrop) {
-        colour = *m_backdrop;
-    } else {
-        IVideoBackgroundExtractHelper* made = nullptr;
-        if (CVideoBackgroundExtractHelper::Create(&made) != CORVANE_OK) return false;
-        const CTvnPtr<IVideoBackgroundExtractHelper> helper(made);
-        if (helper->LearnBackdrop(frame, &colour) != CORVANE_OK) return false;
-    }
-    if (!SetBackgroundExtractParams(static_cast<int32_t>(colour.control), colour.red, colour.green, colour.blue))
-        return false;
-    m_bBackdropPending = false;
-    return true;
-}
-
 void CVideoBackgroundExtractor::PushBackgroundPicture(IContainer* frame) {
-    IContainer* made = nullptr;
-    if (!m_imageHelper.FitImage(frame, &made) || made == nullptr) return;
-    const CTvnPtr<IContainer> picture(made);
     struct {
         CVideoBackgroundExtractor* node;
         void rgb24(const uint8_t* p, int32_t s, uint32_t w, uint32_t h) const {
@@ -286,59 +263,29 @@ void CVideoBackgroundExtractor::PushBackgroundPicture(IContainer* frame) {
             node->SetBackgroundImage_I420(y, u, v, ls, cs, w, h);
         }
     } set{this};
-    HandOverPicture(&m_imageHelper, made, set);
+    HandOverPicture(&m_imageHelper, frame, set);
 }
 
 CTvnPtr<IContainer> CVideoBackgroundExtractor::ExtractFrame(IContainer* frame) {
+    static constexpr PictureFamily<CVideoProcess, uint8_t*, uint8_t*, uint8_t*, int32_t, int32_t, const TvnSize&>
+        kExtract{.i420 = &CVideoProcess::ExtractBackgroundRotated_I420,
+                 .yuy2 = &CVideoProcess::ExtractBackgroundRotated_Yuy2,
+                 .uyvy = &CVideoProcess::ExtractBackgroundRotated_Uyvy,
+                 .bgr24 = &CVideoProcess::ExtractBackgroundRotated_Bgr24,
+                 .rgb24 = &CVideoProcess::ExtractBackgroundRotated_Rgb24,
+                 .bgra32 = &CVideoProcess::ExtractBackgroundRotated_Bgra32,
+                 .nv12 = &CVideoProcess::ExtractBackgroundRotated_Nv12,
+                 .nv21 = &CVideoProcess::ExtractBackgroundRotated_Nv21};
     const SourceAt s = Locate(frame);
     if (!IsValidRotation(s.rotation)) return {};
     if (s.format == VideoPixelFormat_RGBA32 || s.format == VideoPixelFormat_I420A) return {};
     OutputPicture o;
-    if (!AllocOutput(m_allocator.get(), s.rectSize, &o)) return {};
-    const auto d = static_cast<int>(s.rotation);
-    const auto ls = static_cast<int32_t>(o.width), cs = static_cast<int32_t>(o.width / 2);
-    bool done = false;
-    switch (s.format) {
-        case VideoPixelFormat_I420:
-        case VideoPixelFormat_YV12:
-            done = ExtractBackgroundRotated_I420(d, s.y, s.u, s.v, s.lumaStride, s.chromaStride, s.rectSize, o.y, o.u,
-                                                 o.v, ls, cs, o.size());
-            break;
-        case VideoPixelFormat_YUY2:
-            done = ExtractBackgroundRotated_Yuy2(d, s.packed, s.packedStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                 o.size());
-            break;
-        case VideoPixelFormat_UYVY:
-            done = ExtractBackgroundRotated_Uyvy(d, s.packed, s.packedStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                 o.size());
-            break;
-        case VideoPixelFormat_BGR24:
-        case VideoPixelFormat_BGR24VFlip:
-            done = ExtractBackgroundRotated_Bgr24(d, s.packed, s.packedStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                  o.size());
-            break;
-        case VideoPixelFormat_RGB24:
-        case VideoPixelFormat_RGB24VFlip:
-            done = ExtractBackgroundRotated_Rgb24(d, s.packed, s.packedStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                  o.size());
-            break;
-        case VideoPixelFormat_BGRA32:
-            done = ExtractBackgroundRotated_Bgra32(d, s.packed, s.packedStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                   o.size());
-            break;
-        case VideoPixelFormat_NV12:
-            done = ExtractBackgroundRotated_Nv12(d, s.y, s.u, s.lumaStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                 o.size());
-            break;
-        case VideoPixelFormat_NV21:
-            done = ExtractBackgroundRotated_Nv21(d, s.y, s.u, s.lumaStride, s.rectSize, o.y, o.u, o.v, ls, cs,
-                                                 o.size());
-            break;
-        default:
-            break;
-    }
-    if (!done) return {};
-    return BuildOutputFrame(frame, o, IsYuv(s.format) ? s.flag : 0, s.rectSize);
+    if (!AllocOutput(m_allocator.get(), AlignedOutputSize(s.rectSize), &o)) return {};
+    if (!RunForFormat(static_cast<CVideoProcess&>(*this), kExtract, s.format, static_cast<int>(s.rotation), s,
+                      s.rectSize, o.y, o.u, o.v, static_cast<int32_t>(o.width), static_cast<int32_t>(o.width / 2),
+                      o.size()))
+        return {};
+    return BuildOutputFrame(frame, o, ProcessedFormatFlag(s.format, s.flag), s.rectSize);
 }
 
 // --- the replacer ---------------------------------------------------------------------------
@@ -353,13 +300,7 @@ CVideoBackgroundReplacer::~CVideoBackgroundReplacer() {
 }
 
 int32_t CVideoBackgroundReplacer::QueryInterface(const TVNGUID& iid, void** out) {
-    if (out == nullptr) return CORVANE_E_POINTER;
-    if (IsEqualTvnGuid(iid, IID_IVideoInput)) return CopyOut(static_cast<IVideoInput*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoOutput)) return CopyOut(static_cast<IVideoOutput*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoInputGuard)) return CopyOut(static_cast<IVideoInputGuard*>(this), out);
-    if (IsEqualTvnGuid(iid, IID_IVideoBackgroundReplacer))
-        return CopyOut(static_cast<IVideoBackgroundReplacer*>(this), out);
-    return CTvnUnknown::QueryInterface(iid, out);
+    return QueryBackgroundNode<IVideoBackgroundReplacer>(this, IID_IVideoBackgroundReplacer, iid, out);
 }
 
 bool CVideoBackgroundReplacer::Init(IMemoryBufferAllocator* allocator) {
@@ -377,10 +318,7 @@ int32_t CVideoBackgroundReplacer::SetBackgroundImage(const os::gdi::bitmap* bitm
 }
 
 int32_t CVideoBackgroundReplacer::GetBackgroundInput(IVideoInput** out) {
-    if (out == nullptr) return CORVANE_E_INVALIDARG;
-    m_innerInput.AddRef();
-    *out = &m_innerInput;
-    return CORVANE_OK;
+    return HandOutInnerInput(&m_innerInput, out);
 }
 
 int32_t CVideoBackgroundReplacer::OnInnerDeliver(IContainer* frame) {
@@ -407,9 +345,6 @@ int32_t CVideoBackgroundReplacer::Deliver(IContainer* frame) {
 }
 
 void CVideoBackgroundReplacer::PushBackgroundPicture(IContainer* frame) {
-    IContainer* made = nullptr;
-    if (!m_imageHelper.FitImage(frame, &made) || made == nullptr) return;
-    const CTvnPtr<IContainer> picture(made);
     struct {
         CVideoBackgroundReplacer* node;
         void rgb24(const uint8_t* p, int32_t s, uint32_t w, uint32_t h) const {
@@ -426,7 +361,7 @@ void CVideoBackgroundReplacer::PushBackgroundPicture(IContainer* frame) {
             node->SetReplaceImage_I420(y, u, v, ls, cs, w, h);
         }
     } set{this};
-    HandOverPicture(&m_imageHelper, made, set);
+    HandOverPicture(&m_imageHelper, frame, set);
 }
 
 CTvnPtr<IContainer> CVideoBackgroundReplacer::ReplaceFrame(IContainer* frame) {
@@ -436,7 +371,7 @@ CTvnPtr<IContainer> CVideoBackgroundReplacer::ReplaceFrame(IContainer* frame) {
         s.format != VideoPixelFormat_NV21)
         return {};
     OutputPicture o;
-    if (!AllocOutput(m_allocator.get(), s.rectSize, &o)) return {};
+    if (!AllocOutput(m_allocator.get(), AlignedOutputSize(s.rectSize), &o)) return {};
     const auto d = static_cast<int>(s.rotation);
     const auto ls = static_cast<int32_t>(o.width), cs = static_cast<int32_t>(o.width / 2);
     bool done = false;
@@ -449,6 +384,129 @@ CTvnPtr<IContainer> CVideoBackgroundReplacer::ReplaceFrame(IContainer* frame) {
         done = ReplaceBackground_Nv21(d, s.y, s.u, s.lumaStride, s.rectSize, o.y, o.u, o.v, ls, cs, o.size());
     if (!done) return {};
     return BuildOutputFrame(frame, o, s.flag, s.rectSize);
+}
+
+// --- the effects module's replacer ----------------------------------------------------------
+
+int32_t CVideoBackgroundReplacer_EZU::Create(float rate, uint32_t mode, const void* config, uint32_t size,
+                                             IVideoBackgroundReplacer** out) {
+    return CreateTvnInterface<CVideoBackgroundReplacer_EZU>(
+        IID_IVideoBackgroundReplacer, out,
+        [&](CVideoBackgroundReplacer_EZU& node) {
+            if (mode > 2) return false;  // before the allocator or the module is touched
+            const CFrameBufferAllocatorGuard allocator;
+            return node.Init(mode, config, size, allocator.Get());
+        },
+        rate);
+}
+
+CVideoBackgroundReplacer_EZU::~CVideoBackgroundReplacer_EZU() {
+    Close();
+    m_imageHelper.Uninit();
+}
+
+int32_t CVideoBackgroundReplacer_EZU::QueryInterface(const TVNGUID& iid, void** out) {
+    return QueryBackgroundNode<IVideoBackgroundReplacer>(this, IID_IVideoBackgroundReplacer, iid, out);
+}
+
+bool CVideoBackgroundReplacer_EZU::Init(uint32_t mode, const void* config, uint32_t size,
+                                        IMemoryBufferAllocator* allocator) {
+    if (mode > 2 || allocator == nullptr) return false;
+    CAutoLock hold(&m_lock);
+    if (!SetMode(mode) || !SetConfig(config, size)) return false;
+    allocator->AddRef();
+    m_allocator = CTvnPtr<IMemoryBufferAllocator>(allocator);
+    return true;
+}
+
+int32_t CVideoBackgroundReplacer_EZU::SetBackgroundImage(const os::gdi::bitmap* bitmap) {
+    CAutoLock hold(&m_lock);
+    if (!m_imageHelper.SetImage(bitmap)) return CORVANE_E_FAIL;
+    m_bImageMode = true;
+    m_bNoImageMode = false;
+    return CORVANE_OK;
+}
+
+int32_t CVideoBackgroundReplacer_EZU::GetBackgroundInput(IVideoInput** out) {
+    return HandOutInnerInput(&m_innerInput, out);
+}
+
+int32_t CVideoBackgroundReplacer_EZU::SetNoImageMode() {
+    CAutoLock hold(&m_lock);
+    m_bImageMode = false;
+    m_bNoImageMode = true;
+    return CORVANE_OK;
+}
+
+int32_t CVideoBackgroundReplacer_EZU::OnInnerDeliver(IContainer* frame) {
+    if (!IsValidVideoFrame(frame, VideoFrameCheck_Memory)) return CORVANE_E_INVALIDARG;
+    CAutoLock hold(&m_lock);
+    m_imageHelper.SetImageFrame(frame);
+    m_bImageMode = true;
+    m_bNoImageMode = false;
+    return CORVANE_OK;
+}
+
+int32_t CVideoBackgroundReplacer_EZU::Deliver(IContainer* frame) {
+    if (frame == nullptr) return CORVANE_E_INVALIDARG;
+    if (m_limiter.ShouldDrop(GetVideoFrameTimestamp(frame))) return CORVANE_OK;
+    CTvnPtr<IContainer> output;
+    {
+        CAutoLock hold(&m_lock);
+        if ((m_bImageMode || m_bNoImageMode) && IsReadableVideoFrame(frame)) {
+            bool ready = true;
+            if (m_bNoImageMode)
+                ready = CEzuProcess_BGR::SetNoImageMode();
+            else
+                PushBackgroundPicture(frame);
+            if (ready) output = ReplaceFrame(frame);
+        }
+    }
+    CVideoOutput::Deliver(output ? output.get() : frame);
+    return CORVANE_OK;
+}
+
+void CVideoBackgroundReplacer_EZU::PushBackgroundPicture(IContainer* frame) {
+    struct {
+        CVideoBackgroundReplacer_EZU* node;
+        void rgb24(const uint8_t* p, int32_t s, uint32_t w, uint32_t h) const {
+            node->SetBackgroundImage_Rgb24(p, s, {w, h});
+        }
+        void rgba32(const uint8_t* p, int32_t s, uint32_t w, uint32_t h) const {
+            node->SetBackgroundImage_Rgba32(p, s, {w, h});
+        }
+        void bgra32(const uint8_t* p, int32_t s, uint32_t w, uint32_t h) const {
+            node->SetBackgroundImage_Bgra32(p, s, {w, h});
+        }
+        void i420(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t ls, int32_t cs, uint32_t w,
+                  uint32_t h) const {
+            node->SetBackgroundImage_I420(y, u, v, ls, cs, {w, h});
+        }
+    } set{this};
+    HandOverPicture(&m_imageHelper, frame, set);
+}
+
+CTvnPtr<IContainer> CVideoBackgroundReplacer_EZU::ReplaceFrame(IContainer* frame) {
+    static constexpr PictureFamily<CEzuProcess_BGR, uint8_t*, uint8_t*, uint8_t*, int32_t, int32_t, const TvnSize&>
+        kReplace{.i420 = &CEzuProcess_BGR::Replace_I420,
+                 .yuy2 = &CEzuProcess_BGR::Replace_Yuy2,
+                 .uyvy = &CEzuProcess_BGR::Replace_Uyvy,
+                 .bgr24 = &CEzuProcess_BGR::Replace_Bgr24,
+                 .rgb24 = &CEzuProcess_BGR::Replace_Rgb24,
+                 .bgra32 = &CEzuProcess_BGR::Replace_Bgra32,
+                 .nv12 = &CEzuProcess_BGR::Replace_Nv12,
+                 .nv21 = &CEzuProcess_BGR::Replace_Nv21};
+    const SourceAt s = Locate(frame);
+    if (!IsValidRotation(s.rotation)) return {};
+    // The module takes even sizes: the rectangle's odd last column and row are left out.
+    const TvnSize size{s.rectSize.width & ~1u, s.rectSize.height & ~1u};
+    OutputPicture o;
+    if (!AllocOutput(m_allocator.get(), size, &o)) return {};
+    if (!RunForFormat(static_cast<CEzuProcess_BGR&>(*this), kReplace, s.format, static_cast<int>(s.rotation), s,
+                      size, o.y, o.u, o.v, static_cast<int32_t>(o.width), static_cast<int32_t>(o.width / 2),
+                      o.size()))
+        return {};
+    return BuildOutputFrame(frame, o, ProcessedFormatFlag(s.format, s.flag), size);
 }
 
 }  // namespace Corvane

@@ -1,9 +1,10 @@
 // The background nodes for camera pictures. The extractor hands every frame to background
 // extraction and sends out a new I420 frame with the backdrop replaced; the replacer does
-// the same through background replacement, at most 24 frames a second. The replacement
-// picture is a bitmap or the latest frame another chain delivers to the node's inner input.
+// the same through background replacement, at most 24 frames a second, and its twin through
+// the effects module. The replacement picture is a bitmap or the latest frame another chain
+// delivers to the node's inner input.
 //
-// Both start disabled and pass frames through unchanged until they are given something to
+// All start disabled and pass frames through unchanged until they are given something to
 // do; whenever a step fails, or a frame's memory does not hold its picture, the input frame
 // goes out unchanged. Each node has one lock around its state and its processing; delivery
 // downstream and the extractor's first-frame call happen after it is left.
@@ -16,6 +17,7 @@
 #include "source/memory_buffer.h"
 #include "source/pins.h"
 #include "source/timing.h"
+#include "source/ezu_process.h"
 #include "source/video_background_helpers.h"
 #include "source/video_inner_chain.h"
 #include "source/video_rhq_process.h"
@@ -55,7 +57,7 @@ class IVideoBackgroundReplacer : public ITvnUnknown {
 public:
     virtual int32_t SetBackgroundImage(const os::gdi::bitmap* bitmap) = 0;
     virtual int32_t GetBackgroundInput(IVideoInput** out) = 0;
-    // Not supported by this node: CORVANE_E_FAIL.
+    // Replacement without a picture, where the node supports it (CORVANE_E_FAIL otherwise).
     virtual int32_t SetNoImageMode() = 0;
 
 protected:
@@ -110,7 +112,6 @@ private:
 
     int32_t LearnFromHeld(bool strict, BackdropColour* out);
     bool ApplyGpuRequest();
-    bool ApplyBackdrop(IContainer* frame);
     void PushBackgroundPicture(IContainer* frame);
     CTvnPtr<IContainer> ExtractFrame(IContainer* frame);
 
@@ -121,8 +122,7 @@ private:
     CTvnPtr<IContainer> m_held;
     bool m_bGpuRequestPending = false;
     uint8_t m_gpuRequest = 0;
-    bool m_bBackdropPending = false;
-    std::unique_ptr<BackdropColour> m_backdrop;  // null: learn from the frame
+    CPendingBackdrop m_backdrop;
     CVideoInnerInput m_innerInput{this};
     CVideoBackgroundImageHelper m_imageHelper{"CVideoBackgroundExtractor::m_biHelper"};
 };
@@ -170,6 +170,67 @@ private:
     CVideoInnerInput m_innerInput{this};
     CVideoBackgroundImageHelper m_imageHelper{"CVideoBackgroundReplacer::m_biHelper"};
     CFrameRateLimiter m_limiter{24.0f};
+};
+
+// The replacer's twin over the effects module: the module puts the picture behind the person
+// (image mode) or replaces the background without one (no-image mode), at most `rate` frames
+// a second. Neither mode is on after creation and frames pass unchanged; a picture (bitmap or
+// inner-input frame) selects image mode, SetNoImageMode the other, the last call winning.
+// The output is an I420 frame of the valid rectangle with its sizes made even; a frame the
+// module cannot take (RGBA32 and the formats without a member) or fails on goes out as it
+// came, and so does every frame once the module's object failed to open.
+class CVideoBackgroundReplacer_EZU : public CTvnUnknown,
+                                     public IVideoBackgroundReplacer,
+                                     public IVideoInput,
+                                     public IVideoInputGuard,
+                                     public IVideoOutput,
+                                     public CVideoInputGuard,
+                                     public CVideoOutput,
+                                     public CEzuProcess_BGR,
+                                     public CVideoInnerInput::CCallback {
+public:
+    explicit CVideoBackgroundReplacer_EZU(float rate) : m_limiter(rate) {}
+
+    // A node on the global context's frame allocator with the module's object opened in
+    // `mode` and given the configuration bytes; CORVANE_E_FAIL when Init fails.
+    static int32_t Create(float rate, uint32_t mode, const void* config, uint32_t size,
+                          IVideoBackgroundReplacer** out);
+
+    TVN_DECLARE_UNKNOWN
+    // False for a mode other than 0, 1 or 2 (before anything is touched), a null allocator,
+    // or a module that cannot open its object or refuses the configuration.
+    bool Init(uint32_t mode, const void* config, uint32_t size, IMemoryBufferAllocator* allocator);
+
+    // Image mode with the bitmap; CORVANE_E_FAIL (the mode unchanged) when it cannot be read.
+    int32_t SetBackgroundImage(const os::gdi::bitmap* bitmap) override;
+    int32_t GetBackgroundInput(IVideoInput** out) override;
+    int32_t SetNoImageMode() override;
+
+    // Frames above the rate limit are dropped; CORVANE_OK for every non-null frame.
+    int32_t Deliver(IContainer* frame) override;
+    int32_t Start() override { return CVideoInputGuard::Start(); }
+    int32_t Stop() override { return CVideoInputGuard::Stop(); }
+    int32_t Connect(IVideoInput* sink) override { return CVideoOutput::Connect(sink); }
+    int32_t Disconnect() override { return CVideoOutput::Disconnect(); }
+    int32_t GetConnected(IVideoInput** out) override { return CVideoOutput::GetConnected(out); }
+    // A memory frame becomes the picture and selects image mode; CORVANE_E_INVALIDARG for
+    // any other.
+    int32_t OnInnerDeliver(IContainer* frame) override;
+
+protected:
+    ~CVideoBackgroundReplacer_EZU() override;
+
+private:
+    void PushBackgroundPicture(IContainer* frame);
+    CTvnPtr<IContainer> ReplaceFrame(IContainer* frame);
+
+    CTvnPtr<IMemoryBufferAllocator> m_allocator;
+    CCriticalSection m_lock{0};
+    bool m_bImageMode = false;
+    bool m_bNoImageMode = false;
+    CVideoInnerInput m_innerInput{this};
+    CVideoBackgroundImageHelper m_imageHelper{"CVideoBackgroundReplacer_EZU::m_biHelper"};
+    CFrameRateLimiter m_limiter;
 };
 
 }  // namespace Corvane

@@ -17,6 +17,7 @@
 #include "source/video_reshaper.h"
 #include "source/video_tee.h"
 #include "tests/source/background_frames.h"
+#include "tests/source/ezu_module_rig.h"
 #include "tests/source/test_nodes.h"
 
 namespace {
@@ -67,6 +68,7 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"effects-module video filter", [] { IVideoFilter* o = nullptr; const int32_t r = Content().CreateVideoFilter_EZU(&o); if (o) o->Release(); return r; }},
     {"face detector", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoFaceDetector(&o); if (o) o->Release(); return r; }},
     {"frame face detector", [] { IFrameFaceDetector* o = nullptr; const int32_t r = Content().CreateFrameFaceDetector_EZU(&o); if (o) o->Release(); return r; }},
+    {"effects-module background replacer", [] { IVideoBackgroundReplacer* o = nullptr; const int32_t r = Content().CreateVideoBackgroundReplacer_EZU(&o, 0, nullptr, 0, 15.0f); if (o) o->Release(); return r; }},
     {"backdrop helper", [] { IVideoBackgroundExtractHelper* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractHelper(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
@@ -270,6 +272,56 @@ TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework
         EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(slot), nullptr)) << slot;
 }
 
+TEST_F(content_nodes, the_effects_module_replacer_needs_the_module) {
+    IVideoBackgroundReplacer* replacer = reinterpret_cast<IVideoBackgroundReplacer*>(1);
+    EXPECT_EQ(Content().CreateVideoBackgroundReplacer_EZU(nullptr, 0, nullptr, 0, 15.0f), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoBackgroundReplacer_EZU(&replacer, 0, nullptr, 0, 15.0f), CORVANE_E_FAIL)
+        << "no module to open";
+    EXPECT_EQ(replacer, nullptr);
+    EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(39), nullptr)) << "its maker slot is gone";
+}
+
+// The effects module's replacer over the test module, made through the factory.
+class content_module_nodes : public miravon::test::ezu_module_rig {
+protected:
+    void SetUp() override {
+        ezu_module_rig::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(Content().Init(), CORVANE_OK);
+    }
+    void TearDown() override {
+        if (!IsSkipped()) Content().Uninit();
+        ezu_module_rig::TearDown();
+    }
+};
+
+TEST_F(content_module_nodes, the_effects_module_replacer_comes_out_ready) {
+    const uint8_t config[3] = {1, 2, 3};
+    IVideoBackgroundReplacer* replacer = nullptr;
+    EXPECT_EQ(Content().CreateVideoBackgroundReplacer_EZU(&replacer, 3, config, 3, 15.0f), CORVANE_E_FAIL);
+    EXPECT_EQ(ezu_->calls, 0) << "mode 3 is refused before the module";
+    ASSERT_EQ(Content().CreateVideoBackgroundReplacer_EZU(&replacer, 1, config, 3, 15.0f), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundReplacer> hold(replacer);
+    EXPECT_EQ(replacer->AddRef(), 2u);
+    replacer->Release();
+    const fake_ezu_call* set = Nth(miravon::test::kEzuSetParam, 0x10008, 0);
+    ASSERT_NE(set, nullptr) << "the configuration reached the module";
+    EXPECT_EQ(set->size, 3u);
+    EXPECT_EQ(Word(Nth(3, 0, 0), 1), 1u) << "in the mode given";
+    CTvnPtr<IVideoInput> input;
+    CTvnPtr<IVideoOutput> output;
+    ASSERT_EQ(input.Query(replacer, IID_IVideoInput), CORVANE_OK);
+    ASSERT_EQ(output.Query(replacer, IID_IVideoOutput), CORVANE_OK);
+    const auto sink = test_node::make();
+    sink->keep_frames = true;
+    ASSERT_EQ(output->Connect(sink.get()), CORVANE_OK);
+    ASSERT_EQ(replacer->SetNoImageMode(), CORVANE_OK);
+    EXPECT_EQ(input->Deliver(miravon::test::make_picture({}).get()), CORVANE_OK);
+    ASSERT_EQ(sink->received().size(), 1u);
+    EXPECT_EQ(GetVideoFrameFormat(sink->received()[0].frame), static_cast<uint32_t>(VideoPixelFormat_I420));
+    output->Disconnect();
+}
+
 TEST_F(content_nodes, a_receiver_video_source_comes_wired_to_its_tee_over_a_usable_plugin) {
     constexpr uint32_t kAllocatorSlot = 1, kScheduleSlot = 2;
     idle_plugin plugin;
@@ -369,12 +421,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
         {"data-share session", ContentSlot_DSSession, IID_IDSSession,
          [&](void** o) { return Content().CreateDSSession(transport, reinterpret_cast<IDSSession**>(o)); },
          request(ContentSlot_DSSession, [&](NodeRequest& r) { r.object = transport; })},
-        {"EZU background replacer", ContentSlot_VideoBackgroundReplacer_EZU, IID_IVideoBackgroundReplacer,
-         [](void** o) {
-             return Content().CreateVideoBackgroundReplacer_EZU(reinterpret_cast<IVideoBackgroundReplacer**>(o), 1,
-                                                                2, 3, 0.5f);
-         },
-         request(ContentSlot_VideoBackgroundReplacer_EZU, [](NodeRequest& r) { r.values[0] = 1, r.values[1] = 2, r.values[2] = 3, r.factor = 0.5f; })},
         {"eraser agent", ContentSlot_VideoBackgroundEraserAgent, IID_IVideoBackgroundEraser,
          [&](void** o) {
              return Content().CreateVideoBackgroundEraserAgent(&config, reinterpret_cast<IVideoBackgroundEraser**>(o));
@@ -410,7 +456,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
         EXPECT_EQ(seen.desc, c.expected.desc);
         EXPECT_EQ(seen.object, c.expected.object);
         EXPECT_EQ(seen.values[2], c.expected.values[2]);
-        EXPECT_EQ(seen.factor, c.expected.factor);
 
         answer = CORVANE_E_OUTOFMEMORY;
         EXPECT_EQ(c.create(&out), CORVANE_E_OUTOFMEMORY) << "the maker's failure is the answer";

@@ -1,5 +1,6 @@
-// The two background nodes, on a recording library where the test must see what reaches
-// the library, and on the real one where the library's answer matters.
+// The background nodes, on a recording library where the test must see what reaches the
+// library, on the real one where the library's answer matters, and (the effects module's
+// replacer) on the effects agent's test module.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "source/video_background_helpers.h"
 #include "source/video_background_nodes.h"
 #include "tests/source/background_frames.h"
+#include "tests/source/ezu_module_rig.h"
 #include "tests/source/recording_vpp.h"
 #include "tests/source/test_nodes.h"
 
@@ -480,6 +482,228 @@ TEST(background_replacer, the_real_library_has_no_replacement_and_passes_frames)
     EXPECT_EQ(node->Deliver(frame.get()), CORVANE_OK);
     ASSERT_EQ(sink->received().size(), 1u);
     EXPECT_EQ(sink->received()[0].frame, frame.get());
+}
+
+
+// --- the effects module's replacer ----------------------------------------------------------
+
+using miravon::test::kEzuGetParam;
+using miravon::test::kEzuSetInputs;
+using miravon::test::kEzuSetParam;
+
+constexpr uint32_t kEzuConfig = 0x10008, kEzuBackground = 0x30001, kEzuNoImage = 0x30006;
+constexpr uint8_t kEzuConfigBytes[5] = {9, 8, 7, 6, 5};
+
+class background_replacer_ezu : public miravon::test::ezu_module_rig {
+protected:
+    CTvnPtr<IVideoBackgroundReplacer> Create(uint32_t mode, float rate = 15.0f, int32_t expected = CORVANE_OK) {
+        IVideoBackgroundReplacer* made = reinterpret_cast<IVideoBackgroundReplacer*>(1);
+        EXPECT_EQ(CVideoBackgroundReplacer_EZU::Create(rate, mode, kEzuConfigBytes, sizeof kEzuConfigBytes, &made),
+                  expected);
+        return CTvnPtr<IVideoBackgroundReplacer>(made);
+    }
+    // A node made by Create with a sink on its output.
+    void Open(float rate = 15.0f) {
+        node_ = Create(1, rate);
+        ASSERT_TRUE(node_);
+        ASSERT_EQ(input_.Query(node_.get(), IID_IVideoInput), CORVANE_OK);
+        CTvnPtr<IVideoOutput> output;
+        ASSERT_EQ(output.Query(node_.get(), IID_IVideoOutput), CORVANE_OK);
+        sink_->keep_frames = true;
+        ASSERT_EQ(output->Connect(sink_.get()), CORVANE_OK);
+    }
+    void TearDown() override {
+        input_.Reset();
+        node_.Reset();
+        ezu_module_rig::TearDown();
+    }
+    // What left the node for the frame; null when it was dropped. Frames are a second apart,
+    // so the limiter lets each through.
+    IContainer* Deliver(frame_shape shape) {
+        shape.timestamp = timestamp_ += 1000;
+        const size_t before = sink_->received().size();
+        EXPECT_EQ(input_->Deliver(make_picture(shape).get()), CORVANE_OK);
+        const auto r = sink_->received();
+        return r.size() > before ? r.back().frame : nullptr;
+    }
+    void SetPicture() {
+        IVideoInput* made = nullptr;
+        ASSERT_EQ(node_->GetBackgroundInput(&made), CORVANE_OK);
+        const CTvnPtr<IVideoInput> inner(made);
+        ASSERT_EQ(inner->Deliver(make_picture({.width = 320, .height = 240, .fill = 0x40}).get()), CORVANE_OK);
+    }
+    // The slots and codes logged since the last reset, in order, as "slot:code" words.
+    std::vector<std::pair<int, uint32_t>> Calls() const {
+        std::vector<std::pair<int, uint32_t>> calls;
+        for (int i = 0; i < ezu_->calls; ++i) calls.emplace_back(ezu_->call[i].slot, ezu_->call[i].code);
+        return calls;
+    }
+
+    CTvnPtr<IVideoBackgroundReplacer> node_;
+    CTvnPtr<IVideoInput> input_;
+    CTvnPtr<test_node> sink_ = test_node::make();
+    uint32_t timestamp_ = 0;
+};
+
+TEST_F(background_replacer_ezu, creation_refuses_a_mode_before_the_module_and_needs_the_module) {
+    EXPECT_FALSE(Create(3, 15.0f, CORVANE_E_FAIL));
+    EXPECT_EQ(ezu_->calls, 0) << "the module is not touched";
+
+    ezu_->program.object_init_result = 4;
+    EXPECT_FALSE(Create(0, 15.0f, CORVANE_E_FAIL)) << "the object does not open";
+    ezu_->program.object_init_result = 0;
+    ezu_->program.answers[0] = {kEzuSetParam, kEzuConfig, 3};
+    EXPECT_FALSE(Create(0, 15.0f, CORVANE_E_FAIL)) << "the configuration is refused";
+    ezu_->program.answers[0] = {};
+
+    ezu_->calls = 0;
+    {
+        const auto node = Create(2);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->AddRef(), 2u) << "the caller holds the only reference";
+        node->Release();
+        const fake_ezu_call* init = Nth(3, 0, 0);
+        ASSERT_NE(init, nullptr);
+        EXPECT_EQ(Word(init, 1), 2u) << "opened in the mode given";
+        const fake_ezu_call* config = Nth(kEzuSetParam, kEzuConfig, 0);
+        ASSERT_NE(config, nullptr);
+        ASSERT_EQ(config->size, sizeof kEzuConfigBytes);
+        EXPECT_EQ(std::memcmp(config->record, kEzuConfigBytes, sizeof kEzuConfigBytes), 0);
+    }
+    EXPECT_EQ(ezu_->live_objects, 0) << "the node closed its object";
+
+    // The node has gone: the context can let the module go.
+    Corvane::SetTrustedModuleLoader(nullptr);
+    Corvane::CGlobalContext::Instance().Uninit();
+    EXPECT_FALSE(Create(0, 15.0f, CORVANE_E_FAIL)) << "no module";
+}
+
+TEST_F(background_replacer_ezu, the_last_mode_chosen_drives_every_frame) {
+    Open();
+    ezu_->calls = 0;
+    const auto first = make_picture({.timestamp = 1});
+    ASSERT_EQ(input_->Deliver(first.get()), CORVANE_OK);
+    EXPECT_EQ(sink_->received().back().frame, first.get()) << "neither mode is on";
+    EXPECT_EQ(ezu_->calls, 0);
+
+    using calls = std::vector<std::pair<int, uint32_t>>;
+    const calls replace = {{kEzuSetParam, 0x30002}, {kEzuSetInputs, 1}, {7, 0}, {kEzuGetParam, 0x10002}};
+    const auto with = [&](std::pair<int, uint32_t> first_call) {
+        calls c{first_call};
+        c.insert(c.end(), replace.begin(), replace.end());
+        return c;
+    };
+    ASSERT_EQ(node_->SetNoImageMode(), CORVANE_OK);
+    EXPECT_NE(Deliver({}), nullptr);
+    EXPECT_EQ(Calls(), with({kEzuSetParam, kEzuNoImage}));
+
+    ezu_->calls = 0;
+    SetPicture();
+    IContainer* out = Deliver({});
+    EXPECT_EQ(Calls(), with({kEzuSetParam, kEzuBackground})) << "the picture goes first, no-image mode is off";
+    EXPECT_EQ(GetVideoFrameFormat(out), static_cast<uint32_t>(VideoPixelFormat_I420));
+    ezu_->calls = 0;
+    SetPicture();
+    Deliver({});
+    EXPECT_EQ(Calls(), with({kEzuSetParam, kEzuBackground})) << "a new picture before the next frame";
+
+    ezu_->calls = 0;
+    ASSERT_EQ(node_->SetNoImageMode(), CORVANE_OK);
+    Deliver({});
+    EXPECT_EQ(Calls(), with({kEzuSetParam, kEzuNoImage}));
+
+    // A refused step forwards the frame as it came.
+    ezu_->program.answers[0] = {kEzuSetParam, kEzuNoImage, 3};
+    ezu_->calls = 0;
+    const auto refused = make_picture({.timestamp = timestamp_ += 1000});
+    input_->Deliver(refused.get());
+    EXPECT_EQ(sink_->received().back().frame, refused.get());
+    EXPECT_EQ(Calls(), (calls{{kEzuSetParam, kEzuNoImage}})) << "no replacement after a refused mode";
+}
+
+TEST_F(background_replacer_ezu, makes_an_even_i420_frame_of_the_rectangle) {
+    Open();
+    ASSERT_EQ(node_->SetNoImageMode(), CORVANE_OK);
+    const auto flag1 = [](IContainer* f) { SetVideoFrameFormatFlag(f, 1); };
+    const struct {
+        const char* name;
+        frame_shape shape;
+        bool replaced;
+        uint32_t flag;
+    } cases[] = {
+        {"BGRA32 turned", {.format = VideoPixelFormat_BGRA32, .width = 648, .height = 488, .rect = {2, 2, 641, 481},
+                           .rotation = 90, .before_lock = flag1}, true, 0},
+        {"I420", {.width = 648, .height = 488, .rect = {2, 2, 640, 480}, .before_lock = flag1}, true, 1},
+        {"BGR24", {.format = VideoPixelFormat_BGR24, .width = 641, .height = 481, .before_lock = flag1}, true, 0},
+        {"bottom-up RGB24", {.format = VideoPixelFormat_RGB24VFlip, .width = 641, .height = 481}, true, 0},
+        {"NV12", {.format = VideoPixelFormat_NV12, .width = 640, .height = 480, .before_lock = flag1}, true, 1},
+        {"RGBA32", {.format = VideoPixelFormat_RGBA32, .width = 641, .height = 481}, false, 0},
+        {"rotation 45", {.rotation = 45}, false, 0},
+        {"BGR24 short of its padded rows", {.format = VideoPixelFormat_BGR24, .width = 10, .height = 4, .bytes = 120},
+         false, 0},
+    };
+    for (const bool imageMode : {false, true}) {
+        if (imageMode) SetPicture();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (imageMode ? ", image mode" : ", no-image mode"));
+            ezu_->calls = 0;
+            IContainer* out = Deliver(c.shape);
+            ASSERT_NE(out, nullptr);
+            const bool replaced = GetVideoFrameFormat(out) == VideoPixelFormat_I420 &&
+                                  GetVideoFrameSize(out).width == 640;
+            EXPECT_EQ(replaced, c.replaced);
+            if (!c.replaced) {
+                EXPECT_EQ(Count(kEzuSetInputs, 1), 0) << "the module never sees it";
+                continue;
+            }
+            EXPECT_EQ(GetVideoFrameSize(out).height, 480u);
+            const TvnRect rect = GetVideoFrameValidRect(out);
+            EXPECT_EQ(rect.x, 0);
+            EXPECT_EQ(rect.y, 0);
+            EXPECT_EQ(rect.width, 640);
+            EXPECT_EQ(rect.height, 480);
+            EXPECT_EQ(GetVideoFrameFormatFlag(out), c.flag);
+            EXPECT_EQ(GetVideoFrameRotation(out), c.shape.rotation) << "the rotation item is kept";
+            EXPECT_EQ(GetVideoFrameDataSize(out), 640u * 480 * 3 / 2);
+            uint8_t repeated = 0;
+            EXPECT_NE(out->GetBool(VFKEY_REPEATED, &repeated), CORVANE_OK);
+            const fake_ezu_call* inputs = Nth(kEzuSetInputs, 1, 0);
+            ASSERT_NE(inputs, nullptr);
+            EZUPicture picture;
+            std::memcpy(&picture, inputs->record + sizeof(EZUInputDesc), sizeof picture);
+            EXPECT_EQ(picture.width, 640u) << "the even size goes in";
+            EXPECT_EQ(picture.height, 480u);
+        }
+    }
+}
+
+TEST_F(background_replacer_ezu, lets_about_its_rate_through) {
+    Open(15.0f);
+    size_t passed = 0;
+    for (uint32_t t = 1000; t < 2000; t += 10) {
+        const size_t before = sink_->received().size();
+        input_->Deliver(make_picture({.timestamp = t}).get());
+        passed += sink_->received().size() > before;
+    }
+    // The first frame starts the period; then one each 1000 / 15 ms.
+    EXPECT_EQ(passed, 15u);
+}
+
+TEST_F(background_replacer_ezu, an_object_that_failed_to_open_is_never_tried_again) {
+    const auto node = make_object<CVideoBackgroundReplacer_EZU>(15.0f);
+    ezu_->program.create_object_result = 5;
+    ASSERT_FALSE(node->Init(0, nullptr, 0, plain_allocator().get()));
+    ezu_->program.create_object_result = 0;
+    ASSERT_EQ(Count(kFakeEzuCreateObject, 1), 1);
+    const auto sink = test_node::make();
+    ASSERT_EQ(node->Connect(sink.get()), CORVANE_OK);
+    ASSERT_EQ(node->SetNoImageMode(), CORVANE_OK);
+    for (uint32_t t : {1000u, 2000u}) {
+        const auto frame = make_picture({.timestamp = t});
+        node->Deliver(frame.get());
+        EXPECT_EQ(sink->received().back().frame, frame.get());
+    }
+    EXPECT_EQ(Count(kFakeEzuCreateObject, 1), 1) << "one attempt";
 }
 
 }  // namespace
