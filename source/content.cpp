@@ -19,6 +19,7 @@
 #include "source/repeaters.h"
 #include "source/still_image_source.h"
 #include "source/video_algorithm_nodes.h"
+#include "source/video_background_erasers.h"
 #include "source/video_background_nodes.h"
 #include "source/video_coordinator.h"
 #include "source/video_mixer.h"
@@ -77,7 +78,6 @@ bool IsMakerSlot(uint32_t slot) {
         case ContentSlot_VirtualASBackgroundHandler:
         case ContentSlot_VirtualASBackgroundMixer:
         case ContentSlot_VirtualASBackgroundWinder:
-        case ContentSlot_VideoBackgroundEraserAgent:
         case ContentSlot_ASView:
         case ContentSlot_DSSession:
         case ContentSlot_WallRenderer:
@@ -449,10 +449,10 @@ int32_t CContent::CreateVirtualASBackgroundWinder(ITvnUnknown** out) {
     return MakeRegisteredNode(Request(ContentSlot_VirtualASBackgroundWinder), IID_ITvnUnknown, out);
 }
 
-int32_t CContent::CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) {
-    NodeRequest request = Request(ContentSlot_VideoBackgroundEraserAgent);
-    request.desc = config;
-    return MakeRegisteredNode(request, IID_IVideoBackgroundEraser, out);
+int32_t CContent::CreateVideoBackgroundEraserAgent(const EraserAgentConfig* config, IVideoBackgroundEraser** out) {
+    return MakeOwnNode(out, [config](IVideoBackgroundEraser** o) {
+        return CVideoBackgroundEraserAgent::Create(config, o);
+    });
 }
 
 // --- the level table ------------------------------------------------------------------------

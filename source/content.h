@@ -66,6 +66,7 @@ class IWallRenderer;
 class IASView;
 struct CaptureFormatDesc;
 struct EncodeControlConfig;
+struct EraserAgentConfig;
 struct EncodeFormatRecord;
 struct EncodeLevelEntry;
 struct H241Capability;
@@ -218,7 +219,10 @@ public:
     virtual int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) = 0;
     virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
     virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
-    virtual int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) = 0;
+    // An eraser agent (source/video_background_erasers.h) with the configuration's eraser;
+    // CORVANE_E_INVALIDARG for a null configuration.
+    virtual int32_t CreateVideoBackgroundEraserAgent(const EraserAgentConfig* config,
+                                                     IVideoBackgroundEraser** out) = 0;
     // A running frame adapter on the framework clock and the time schedule, as its
     // ITvnUnknown (source/yrt_video_frame_adapter.h).
     virtual int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) = 0;
@@ -266,7 +270,6 @@ enum ContentNodeSlot : uint32_t {
     ContentSlot_VirtualASBackgroundHandler = 50,
     ContentSlot_VirtualASBackgroundMixer = 51,
     ContentSlot_VirtualASBackgroundWinder = 52,
-    ContentSlot_VideoBackgroundEraserAgent = 53,
     ContentSlot_ASView = 59,  // and its simple form, 60
     ContentSlot_DSSession = 69,
     ContentSlot_WallRenderer = 72,
@@ -279,7 +282,7 @@ struct NodeRequest {
     os::ui::window_handle window = 0;  // renderers
     int32_t mode = 0;                  // renderers' kind
     void* sizeSink = nullptr;          // video renderer
-    const void* desc = nullptr;        // wall renderer's description, eraser's configuration
+    const void* desc = nullptr;        // wall renderer's description
     void* object = nullptr;            // session's transport
     uint32_t values[3] = {0, 0, 0};    // the handler's two
 };
@@ -343,7 +346,7 @@ public:
     int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) override;
     int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
     int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
-    int32_t CreateVideoBackgroundEraserAgent(const void* config, IVideoBackgroundEraser** out) override;
+    int32_t CreateVideoBackgroundEraserAgent(const EraserAgentConfig* config, IVideoBackgroundEraser** out) override;
     int32_t CreateYrtVideoFrameAdapter(ITvnUnknown** out) override;
     int32_t CreateVideoOnVideoMixer(IVideoOnVideoMixer** out) override;
     int32_t CreateASView(os::ui::window_handle parent, int32_t mode, void* callback, IASView** out) override;

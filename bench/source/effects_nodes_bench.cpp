@@ -3,6 +3,9 @@
 //   output buffer and frame, the delivery) beside background extraction called directly on
 //   the same frame into a buffer of the same size (goal: the node within 1.05 x the direct
 //   call's time). Both use the same processing path.
+// - the background eraser (background extraction with a mask plane) on the same frame beside
+//   the erasing called directly into an I420 picture with its alpha plane (goal: within
+//   1.05 x). Until background extraction has a backdrop model both stop at the same check.
 // - the reshaper turning a 1920 x 1080 I420 frame into 1280 x 720 beside libyuv's I420Scale,
 //   bilinear, into a buffer of that size (goal: at most 1.2 x its time). The library scales
 //   on its worker threads and libyuv on the caller's, so both rows are timed by the CPU time
@@ -24,6 +27,7 @@
 #include "source/frame_keys.h"
 #include "source/image_kernels.h"
 #include "source/recyclable_memory_buffer.h"
+#include "source/video_background_erasers.h"
 #include "source/video_background_nodes.h"
 #include "source/video_face_detector.h"
 #include "source/video_reshaper.h"
@@ -80,23 +84,53 @@ void extractor_node(benchmark::State& state) {
     for (auto _ : state) node->Deliver(frame.get());
 }
 
-void extractor_direct(benchmark::State& state) {
+// Runs `call` (planes of the source, the output buffer) once per iteration on a fresh output
+// buffer of `bytes`, as a node takes one for every frame.
+template <class Call>
+void DirectCalls(benchmark::State& state, uint32_t bytes, Call&& call) {
     const auto allocator = Allocator();
-    CVideoRhqProcess process;
-    process.SetBackgroundExtractParams(static_cast<int32_t>(kGreen.control), kGreen.red, kGreen.green, kGreen.blue);
     const auto frame = Frame(allocator.get());
     const I420PlanesAt src(GetVideoFrameData(frame.get()), kW, kH);
     for (auto _ : state) {
         IMemoryBuffer* out = nullptr;
-        allocator->Alloc(kW * kH * 3 / 2, &out);
+        allocator->Alloc(bytes, &out);
         const CTvnPtr<IMemoryBuffer> held(out);
         uint8_t* data = nullptr;
         out->GetData(&data);
-        const I420PlanesAt dst(data, kW, kH);
-        benchmark::DoNotOptimize(process.ExtractBackgroundRotated_I420(
-            0, src.y, src.u, src.v, src.lumaStride, src.chromaStride, TvnSize{kW, kH}, dst.y, dst.u, dst.v,
-            dst.lumaStride, dst.chromaStride, TvnSize{kW, kH}));
+        benchmark::DoNotOptimize(call(src, data));
     }
+}
+
+void extractor_direct(benchmark::State& state) {
+    CVideoRhqProcess process;
+    process.SetBackgroundExtractParams(static_cast<int32_t>(kGreen.control), kGreen.red, kGreen.green, kGreen.blue);
+    DirectCalls(state, kW * kH * 3 / 2, [&](const I420PlanesAt& src, uint8_t* data) {
+        const I420PlanesAt dst(data, kW, kH);
+        return process.ExtractBackgroundRotated_I420(0, src.y, src.u, src.v, src.lumaStride, src.chromaStride,
+                                                     TvnSize{kW, kH}, dst.y, dst.u, dst.v, dst.lumaStride,
+                                                     dst.chromaStride, TvnSize{kW, kH});
+    });
+}
+
+void eraser_node(benchmark::State& state) {
+    auto* node = new CVideoBackgroundEraser;
+    node->AddRef();
+    const CTvnPtr<CVideoBackgroundEraser> hold(node);
+    node->Init(&kGreen);
+    const auto allocator = Allocator();
+    const auto frame = Frame(allocator.get());
+    for (auto _ : state) node->Deliver(frame.get());
+}
+
+void eraser_direct(benchmark::State& state) {
+    CVideoProcess process;
+    process.SetBackgroundExtractParams(static_cast<int32_t>(kGreen.control), kGreen.red, kGreen.green, kGreen.blue);
+    DirectCalls(state, kW * kH * 5 / 2, [&](const I420PlanesAt& src, uint8_t* data) {
+        const I420PlanesAt dst(data, kW, kH);
+        return process.EraseBackground_I420(0, src.y, src.u, src.v, src.lumaStride, src.chromaStride,
+                                            TvnSize{kW, kH}, dst.y, dst.u, dst.v, data + kW * kH * 3 / 2,
+                                            dst.lumaStride, dst.chromaStride, TvnSize{kW, kH});
+    });
 }
 
 constexpr uint32_t kBigW = 1920, kBigH = 1080;
@@ -116,6 +150,7 @@ void TimeByProcessCpu(benchmark::State& state, Work&& work) {
         state.SetIterationTime(ProcessCpuSeconds() - start);
     }
 }
+
 
 void reshaper_node(benchmark::State& state) {
     const auto allocator = Allocator();
@@ -198,6 +233,7 @@ void face_detector_direct(benchmark::State& state) {
 
 const bool kGoals = [] {
     bench_goal("background_extractor_720p", 1.0 / 1.05);
+    bench_goal("background_eraser_720p", 1.0 / 1.05);
     bench_goal("reshaper_1080p_to_720p", 1.0 / 1.2, "libyuv");
     bench_goal("face_detector_720p", 1.0 / 1.05);
     return true;
@@ -207,6 +243,8 @@ const bool kGoals = [] {
 
 BENCHMARK(extractor_node)->Name("background_extractor_720p/miravon");
 BENCHMARK(extractor_direct)->Name("background_extractor_720p/method14");
+BENCHMARK(eraser_node)->Name("background_eraser_720p/miravon");
+BENCHMARK(eraser_direct)->Name("background_eraser_720p/method14");
 BENCHMARK(reshaper_node)->Name("reshaper_1080p_to_720p/miravon")->UseManualTime();
 BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv")->UseManualTime();
 BENCHMARK(effector_node)->Name("effector_two_320x180_on_720p/miravon");

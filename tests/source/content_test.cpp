@@ -11,6 +11,7 @@
 #include "source/recyclable_memory_buffer.h"
 #include "source/repeaters.h"
 #include "source/video_algorithm_nodes.h"
+#include "source/video_background_erasers.h"
 #include "source/video_background_nodes.h"
 #include "source/video_face_detector.h"
 #include "source/video_filter.h"
@@ -69,6 +70,7 @@ const std::pair<const char*, std::function<int32_t()>> kCreations[] = {
     {"face detector", [] { ITvnUnknown* o = nullptr; const int32_t r = Content().CreateVideoFaceDetector(&o); if (o) o->Release(); return r; }},
     {"frame face detector", [] { IFrameFaceDetector* o = nullptr; const int32_t r = Content().CreateFrameFaceDetector_EZU(&o); if (o) o->Release(); return r; }},
     {"effects-module background replacer", [] { IVideoBackgroundReplacer* o = nullptr; const int32_t r = Content().CreateVideoBackgroundReplacer_EZU(&o, 0, nullptr, 0, 15.0f); if (o) o->Release(); return r; }},
+    {"eraser agent", [] { const EraserAgentConfig c; IVideoBackgroundEraser* o = nullptr; const int32_t r = Content().CreateVideoBackgroundEraserAgent(&c, &o); if (o) o->Release(); return r; }},
     {"backdrop helper", [] { IVideoBackgroundExtractHelper* o = nullptr; const int32_t r = Content().CreateVideoBackgroundExtractHelper(&o); if (o) o->Release(); return r; }},
     {"renderer", [] { IVideoRenderer* o = nullptr; return Content().CreateVideoRendererSimple(0, &o); }},
     {"session", [] { IDSSession* o = nullptr; return Content().CreateDSSession(nullptr, &o); }},
@@ -272,6 +274,36 @@ TEST_F(content_nodes, the_reshaping_and_single_algorithm_nodes_are_the_framework
         EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(slot), nullptr)) << slot;
 }
 
+TEST_F(content_nodes, the_eraser_agent_is_the_framework_s_own) {
+    const EraserAgentConfig extraction{EraserAgent_BackgroundExtraction, 0}, unknown{2, 0};
+    IVideoBackgroundEraser* agent = reinterpret_cast<IVideoBackgroundEraser*>(1);
+    EXPECT_EQ(Content().CreateVideoBackgroundEraserAgent(&extraction, nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVideoBackgroundEraserAgent(nullptr, &agent), CORVANE_E_INVALIDARG)
+        << "a null configuration is refused, never read";
+    EXPECT_EQ(Content().CreateVideoBackgroundEraserAgent(&unknown, &agent), CORVANE_E_FAIL);
+    EXPECT_EQ(agent, nullptr);
+
+    // The effects module's eraser opens its object with the first frame, so it is made here
+    // without the module as well.
+    for (const EraserAgentConfig& config : {extraction, EraserAgentConfig{EraserAgent_EffectsModule, 2}}) {
+        SCOPED_TRACE(config.type);
+        ASSERT_EQ(Content().CreateVideoBackgroundEraserAgent(&config, &agent), CORVANE_OK);
+        const CTvnPtr<IVideoBackgroundEraser> hold(agent);
+        EXPECT_EQ(agent->AddRef(), 2u) << "the caller holds the only reference";
+        agent->Release();
+        CTvnPtr<IVideoInput> input;
+        CTvnPtr<IVideoOutput> output;
+        ASSERT_EQ(input.Query(agent, IID_IVideoInput), CORVANE_OK);
+        ASSERT_EQ(output.Query(agent, IID_IVideoOutput), CORVANE_OK);
+        const auto sink = test_node::make();
+        ASSERT_EQ(output->Connect(sink.get()), CORVANE_OK);
+        EXPECT_EQ(input->Deliver(miravon::test::make_picture({}).get()), CORVANE_OK);
+        EXPECT_EQ(sink->received().size(), 1u) << "a frame goes through the agent's eraser";
+        output->Disconnect();
+    }
+    EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(53), nullptr)) << "its maker slot is gone";
+}
+
 TEST_F(content_nodes, the_effects_module_replacer_needs_the_module) {
     IVideoBackgroundReplacer* replacer = reinterpret_cast<IVideoBackgroundReplacer*>(1);
     EXPECT_EQ(Content().CreateVideoBackgroundReplacer_EZU(nullptr, 0, nullptr, 0, 15.0f), CORVANE_E_INVALIDARG);
@@ -400,7 +432,7 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
         std::function<int32_t(void** out)> create;
         NodeRequest expected;  // the arguments the maker must see
     };
-    int wall_desc = 0, config = 0, transport_cell = 0;
+    int wall_desc = 0, transport_cell = 0;
     auto* transport = reinterpret_cast<IRtpTransport*>(&transport_cell);
     const auto request = [](ContentNodeSlot slot, std::function<void(NodeRequest&)> fill = {}) {
         NodeRequest r;
@@ -421,11 +453,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
         {"data-share session", ContentSlot_DSSession, IID_IDSSession,
          [&](void** o) { return Content().CreateDSSession(transport, reinterpret_cast<IDSSession**>(o)); },
          request(ContentSlot_DSSession, [&](NodeRequest& r) { r.object = transport; })},
-        {"eraser agent", ContentSlot_VideoBackgroundEraserAgent, IID_IVideoBackgroundEraser,
-         [&](void** o) {
-             return Content().CreateVideoBackgroundEraserAgent(&config, reinterpret_cast<IVideoBackgroundEraser**>(o));
-         },
-         request(ContentSlot_VideoBackgroundEraserAgent, [&](NodeRequest& r) { r.desc = &config; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
