@@ -1,7 +1,7 @@
 // SIMD members of the chroma up-sampler's kernels (krv_chroma_upsample.cpp holds the plain
 // ones). Each gives the plain member's bytes: the model fit forms the same doubles in the
-// same order and rounds an exact half away from zero as std::round does, so that every
-// processor shows the same picture.
+// same order (the AVX2 member each one times 512, which rounds alike) and rounds an exact
+// half away from zero as std::round does, so that every processor shows the same picture.
 #include <immintrin.h>
 
 #include <cstring>
@@ -356,6 +356,12 @@ inline __m256i Rows4(const uint8_t* p, int32_t stride) {
 inline __m256i Load8x32(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
+inline __m256i Load8x32(const int32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline __m256i Load8x16(const uint16_t* p) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 inline __m256i Add3(__m256i a, __m256i b, __m256i c) {
     return _mm256_add_epi32(_mm256_add_epi32(a, b), c);
@@ -409,8 +415,8 @@ void krv_cu_stats8_avx2(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
         const __m256i s_y = Add3(a.y, b.y, c.y), s_c = Add3(a.c, b.c, c.c);
         const __m256i yy = Add3(a.yy, b.yy, c.yy);
         // 9·SYY − SY², SY below 2^12 so its square is one multiply-add.
-        const __m256i spread = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(yy, 3), yy),
-                                                _mm256_madd_epi16(s_y, s_y));
+        const __m256i spread =
+            _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(yy, 3), yy), _mm256_madd_epi16(s_y, s_y));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(vy + 8 * y), spread);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(scc + 8 * y), Add3(a.cc, b.cc, c.cc));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(syc + 8 * y), Add3(a.yc, b.yc, c.yc));
@@ -421,97 +427,99 @@ void krv_cu_stats8_avx2(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
     }
 }
 
-// The SSE4.1 member's steps on 256-bit vectors: the doubles of four positions per vector,
-// the predictions of a row's 16 luma columns per step.
+// A full row of eight positions at a time, in two passes over the block. The first forms
+// every position's slope and intercept: its chain (a division, a product, a second division,
+// the roundings) is long, and the eight rows' chains overlap only when no prediction work
+// sits between them. The doubles are the plain member's scaled by 512: 512·t / D rounds to
+// 512 times the rounded t / D, and so on down the chain, scaling by a power of two being
+// exact, so the rounded integers are the plain member's. The second pass forms the
+// predictions of a row's 16 luma columns and the flags. Narrower blocks take the SSE4.1
+// member.
 int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* syc, const uint16_t* sy,
                           const uint16_t* sc, int32_t stride, int32_t w, int32_t h, const uint8_t* luma,
                           int32_t ls, uint8_t* dst, int32_t ds, uint8_t* flags) {
-    const __m256i nine = _mm256_set1_epi32(9), zero = _mm256_setzero_si256(), max8 = _mm256_set1_epi32(255);
-    const __m256i round = _mm256_set1_epi32(256), one = _mm256_set1_epi32(1);
-    const __m256d offset = _mm256_set1_pd(105.3405), scale = _mm256_set1_pd(512), ninth = _mm256_set1_pd(9);
+    if (w != krvCChromaUpsample::kBlock)
+        return krv_cu_model_sse41(vy, scc, syc, sy, sc, stride, w, h, luma, ls, dst, ds, flags);
+    const __m256i nine = _mm256_set1_epi32(9), zero = _mm256_setzero_si256();
+    const __m256d offset = _mm256_set1_pd(105.3405), ninth = _mm256_set1_pd(9);
+    // Per row of the block: t, a and b + 256.
+    alignas(32) int32_t ts[64], as[64], bs[64];
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t k = y * stride;
+        const __m256i s_y = Load8x16(sy + k), s_c = Load8x16(sc + k);
+        const __m256i t =
+            _mm256_sub_epi32(_mm256_mullo_epi32(nine, Load8x32(syc + k)), _mm256_mullo_epi32(s_y, s_c));
+        const __m256i t512 = _mm256_slli_epi32(t, 9), c512 = _mm256_slli_epi32(s_c, 9);  // |t| < 2^21
+        __m256d alpha[2];                                                                // 512·α
+        for (int half = 0; half < 2; ++half)
+            alpha[half] = _mm256_div_pd(
+                Half4(t512, half), _mm256_add_pd(_mm256_cvtepi32_pd(Load4x32(vy + k + 4 * half)), offset));
+        const __m256i a = Whole8([&](int half) { return BiasAway4(alpha[half]); });
+        const __m256i b = Whole8([&](int half) {
+            return BiasAway4(_mm256_div_pd(
+                _mm256_sub_pd(Half4(c512, half), _mm256_mul_pd(Half4(s_y, half), alpha[half])), ninth));
+        });
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ts + 8 * y), t);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(as + 8 * y), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bs + 8 * y),
+                           _mm256_add_epi32(b, _mm256_set1_epi32(256)));
+    }
+
+    const __m256i max8 = _mm256_set1_epi16(255), ones = _mm256_set1_epi32(-1), one = _mm256_set1_epi32(1);
     const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
                   second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     __m256i rejected = zero;
-    int32_t tail_rejected = 0;
     for (int32_t y = 0; y < h; ++y) {
-        int32_t x = 0;
-        for (; x + 8 <= w; x += 8) {
-            const int32_t k = y * stride + x;
-            const __m256i v_y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vy + k));
-            const __m256i s_y =
-                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + k)));
-            const __m256i s_c =
-                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)));
-            const __m256i t = _mm256_sub_epi32(
-                _mm256_mullo_epi32(nine, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(syc + k))),
-                _mm256_mullo_epi32(s_y, s_c));
-            __m256d alpha[2];
-            for (int half = 0; half < 2; ++half)
-                alpha[half] = _mm256_div_pd(Half4(t, half), _mm256_add_pd(Half4(v_y, half), offset));
-            const __m256i a = Whole8([&](int half) { return BiasAway4(_mm256_mul_pd(alpha[half], scale)); });
-            const __m256i b = Whole8([&](int half) {
-                return BiasAway4(_mm256_mul_pd(
-                    _mm256_div_pd(
-                        _mm256_sub_pd(Half4(s_c, half), _mm256_mul_pd(Half4(s_y, half), alpha[half])), ninth),
-                    scale));
-            });
-            // Per luma column: a and b of positions 0 0 1 1 2 2 3 3 and 4 4 5 5 6 6 7 7.
-            const __m256i a_lo = _mm256_permutevar8x32_epi32(a, first),
-                          a_hi = _mm256_permutevar8x32_epi32(a, second);
-            const __m256i b_lo = _mm256_add_epi32(_mm256_permutevar8x32_epi32(b, first), round);
-            const __m256i b_hi = _mm256_add_epi32(_mm256_permutevar8x32_epi32(b, second), round);
-            __m256i outside_lo = zero, outside_hi = zero;
-            for (int32_t dy = 0; dy < 2; ++dy) {
-                const uint8_t* l = luma + int64_t(2 * y + dy) * ls + 2 * x;
-                const __m128i l16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-                const __m256i p_lo = _mm256_srai_epi32(
-                    _mm256_add_epi32(_mm256_mullo_epi32(a_lo, _mm256_cvtepu8_epi32(l16)), b_lo), 9);
-                const __m256i p_hi = _mm256_srai_epi32(
-                    _mm256_add_epi32(_mm256_mullo_epi32(a_hi, _mm256_cvtepu8_epi32(_mm_srli_si128(l16, 8))),
-                                     b_hi),
-                    9);
-                outside_lo = _mm256_or_si256(outside_lo, _mm256_or_si256(_mm256_cmpgt_epi32(zero, p_lo),
-                                                                         _mm256_cmpgt_epi32(p_lo, max8)));
-                outside_hi = _mm256_or_si256(outside_hi, _mm256_or_si256(_mm256_cmpgt_epi32(zero, p_hi),
-                                                                         _mm256_cmpgt_epi32(p_hi, max8)));
-                // Columns 0-3, 8-11 | 4-7, 12-15 after the packs: one dword permutation.
-                const __m256i p16 = _mm256_packs_epi32(p_lo, p_hi);
-                const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16),
-                                                               _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds + 2 * x),
-                                 _mm256_castsi256_si128(p8));
-            }
-            // Both columns of a position into one lane, then the positions back in order
-            // (0, 1, 4, 5 | 2, 3, 6, 7 after the pack).
-            const __m256i packed = _mm256_packs_epi32(outside_lo, outside_hi);
-            const __m256i outside =
-                _mm256_permutevar8x32_epi32(_mm256_or_si256(packed, _mm256_srli_epi32(packed, 16)),
-                                            _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-
-            const __m256i s_cc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scc + k));
-            const __m256i vc = _mm256_sub_epi32(_mm256_mullo_epi32(nine, s_cc), _mm256_mullo_epi32(s_c, s_c));
-            const __m256i at = _mm256_mullo_epi32(a, t);  // |a·t| < 2^31: t² ≤ VY·VC
-            const __m256i bound =
-                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(192), vc), _mm256_set1_epi32(20225));
-            const __m256i accepted =
-                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(v_y, _mm256_set1_epi32(5625)),
-                                                _mm256_cmpeq_epi32(at, zero)),
-                                _mm256_cmpgt_epi32(at, bound));
-            rejected = _mm256_or_si256(rejected, _mm256_andnot_si256(accepted, one));
-            const __m256i flag = _mm256_and_si256(_mm256_andnot_si256(outside, accepted), one);
-            const __m256i f16 = _mm256_packs_epi32(flag, flag);
-            const __m256i f8 = _mm256_packus_epi16(f16, f16);  // 0-3 | 4-7 in each lane's first dword
-            const int64_t f = int64_t(uint32_t(_mm256_cvtsi256_si32(f8))) |
-                              int64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(f8, 1)))) << 32;
-            std::memcpy(flags + y * w + x, &f, 8);
+        const int32_t k = y * stride;
+        const __m256i t = Load8x32(ts + 8 * y), a = Load8x32(as + 8 * y), b = Load8x32(bs + 8 * y);
+        // Per luma column: a and b of positions 0 0 1 1 2 2 3 3 and 4 4 5 5 6 6 7 7.
+        const __m256i a_lo = _mm256_permutevar8x32_epi32(a, first),
+                      a_hi = _mm256_permutevar8x32_epi32(a, second);
+        const __m256i b_lo = _mm256_permutevar8x32_epi32(b, first),
+                      b_hi = _mm256_permutevar8x32_epi32(b, second);
+        // A prediction is inside 0..255 when its 16-bit saturation is, as an unsigned value
+        // (a negative one reads above 255); columns 0-3, 8-11 | 4-7, 12-15 after the pack.
+        __m256i inside = ones;
+        for (int32_t dy = 0; dy < 2; ++dy) {
+            const uint8_t* l = luma + int64_t(2 * y + dy) * ls;
+            const __m128i l16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+            const __m256i p_lo = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(a_lo, _mm256_cvtepu8_epi32(l16)), b_lo), 9);
+            const __m256i p_hi = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(a_hi, _mm256_cvtepu8_epi32(_mm_srli_si128(l16, 8))),
+                                 b_hi),
+                9);
+            const __m256i p16 = _mm256_packs_epi32(p_lo, p_hi);
+            inside = _mm256_and_si256(inside, _mm256_cmpeq_epi16(_mm256_min_epu16(p16, max8), p16));
+            // One dword permutation puts the columns in order.
+            const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16),
+                                                           _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds),
+                             _mm256_castsi256_si128(p8));
         }
-        if (x < w)
-            tail_rejected |= krv_cu_model_sse41(
-                vy + y * stride + x, scc + y * stride + x, syc + y * stride + x, sy + y * stride + x,
-                sc + y * stride + x, stride, w - x, 1, luma + int64_t(2 * y) * ls + 2 * x, ls,
-                dst + int64_t(2 * y) * ds + 2 * x, ds, flags + y * w + x);
+        // A position's two columns share a dword: positions 0, 1, 4, 5 | 2, 3, 6, 7, put in order.
+        const __m256i fits = _mm256_permutevar8x32_epi32(_mm256_cmpeq_epi32(inside, ones),
+                                                         _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+
+        const __m256i s_c = Load8x16(sc + k);
+        const __m256i vc =
+            _mm256_sub_epi32(_mm256_mullo_epi32(nine, Load8x32(scc + k)), _mm256_mullo_epi32(s_c, s_c));
+        const __m256i at = _mm256_mullo_epi32(a, t);  // |a·t| < 2^31: t² ≤ VY·VC
+        const __m256i bound =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(192), vc), _mm256_set1_epi32(20225));
+        const __m256i accepted =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(Load8x32(vy + k), _mm256_set1_epi32(5625)),
+                                            _mm256_cmpeq_epi32(at, zero)),
+                            _mm256_cmpgt_epi32(at, bound));
+        rejected = _mm256_or_si256(rejected, _mm256_andnot_si256(accepted, one));
+        const __m256i flag = _mm256_and_si256(_mm256_and_si256(fits, accepted), one);
+        const __m256i f16 = _mm256_packs_epi32(flag, flag);
+        const __m256i f8 = _mm256_packus_epi16(f16, f16);  // 0-3 | 4-7 in each lane's first dword
+        const int64_t f = int64_t(uint32_t(_mm256_cvtsi256_si32(f8))) |
+                          int64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(f8, 1)))) << 32;
+        std::memcpy(flags + y * w, &f, 8);
     }
-    return tail_rejected | int32_t(!_mm256_testz_si256(rejected, rejected));
+    return int32_t(!_mm256_testz_si256(rejected, rejected));
 }
 
 KRV_TARGET_END
