@@ -216,6 +216,11 @@ void report(benchmark::State& state, const std::vector<round_figures>& figures, 
         state.SetIterationTime(f.wall_ns * 1e-9);
     state.counters["cpu_us/round"] = f.cpu_ns * 1e-3;
     state.counters["sleeps/round"] = f.sleeps;
+    // Ready threads per processor over the last minute: above 1, the scheduler, not either
+    // side, sets a round's time (a spinner that loses its processor holds OpenMP's round for
+    // a time slice; the pool's threads then sleep every round).
+    double load = 0;
+    if (getloadavg(&load, 1) == 1) state.counters["load/cpu"] = load / double(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 void band_copy_miravon(benchmark::State& state) {
