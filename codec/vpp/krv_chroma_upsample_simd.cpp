@@ -465,41 +465,36 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
                            _mm256_add_epi32(b, _mm256_set1_epi32(256)));
     }
 
-    const __m256i max8 = _mm256_set1_epi16(255), ones = _mm256_set1_epi32(-1), one = _mm256_set1_epi32(1);
-    const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
-                  second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i max8 = _mm256_set1_epi16(255), low = _mm256_set1_epi32(0xffff);
+    const __m256i one = _mm256_set1_epi32(1), one16 = _mm256_set1_epi16(1);
+    // Each 128-bit lane's bytes 0, 4, 1, 5, 2, 6, 3, 7: even and odd columns interleaved.
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
+                                                5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     __m256i rejected = zero;
     for (int32_t y = 0; y < h; ++y) {
         const int32_t k = y * stride;
         const __m256i t = Load8x32(ts + 8 * y), a = Load8x32(as + 8 * y), b = Load8x32(bs + 8 * y);
-        // Per luma column: a and b of positions 0 0 1 1 2 2 3 3 and 4 4 5 5 6 6 7 7.
-        const __m256i a_lo = _mm256_permutevar8x32_epi32(a, first),
-                      a_hi = _mm256_permutevar8x32_epi32(a, second);
-        const __m256i b_lo = _mm256_permutevar8x32_epi32(b, first),
-                      b_hi = _mm256_permutevar8x32_epi32(b, second);
-        // A prediction is inside 0..255 when its 16-bit saturation is, as an unsigned value
-        // (a negative one reads above 255); columns 0-3, 8-11 | 4-7, 12-15 after the pack.
-        __m256i inside = ones;
+        // The even and the odd luma columns of the row's positions, one lane per position,
+        // each against the position's own a and b. A prediction is inside 0..255 when its
+        // 16-bit saturation is, as an unsigned value (a negative one reads above 255).
+        // After the pack: the even columns of positions 0-3, the odd ones | the same of 4-7.
+        __m256i inside = _mm256_set1_epi32(-1);
         for (int32_t dy = 0; dy < 2; ++dy) {
-            const uint8_t* l = luma + int64_t(2 * y + dy) * ls;
-            const __m128i l16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-            const __m256i p_lo = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_mullo_epi32(a_lo, _mm256_cvtepu8_epi32(l16)), b_lo), 9);
-            const __m256i p_hi = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_mullo_epi32(a_hi, _mm256_cvtepu8_epi32(_mm_srli_si128(l16, 8))),
-                                 b_hi),
-                9);
-            const __m256i p16 = _mm256_packs_epi32(p_lo, p_hi);
+            const __m256i l = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + int64_t(2 * y + dy) * ls)));
+            const __m256i even =
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(l, low)), b), 9);
+            const __m256i odd =
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(l, 16)), b), 9);
+            const __m256i p16 = _mm256_packs_epi32(even, odd);
             inside = _mm256_and_si256(inside, _mm256_cmpeq_epi16(_mm256_min_epu16(p16, max8), p16));
-            // One dword permutation puts the columns in order.
-            const __m256i p8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p16, p16),
-                                                           _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+            // Bytes 0-7 of each lane: columns 0-7 | 8-15.
+            const __m256i p8 = _mm256_shuffle_epi8(_mm256_packus_epi16(p16, p16), interleave);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds),
-                             _mm256_castsi256_si128(p8));
+                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(p8, 0x08)));
         }
-        // A position's two columns share a dword: positions 0, 1, 4, 5 | 2, 3, 6, 7, put in order.
-        const __m256i fits = _mm256_permutevar8x32_epi32(_mm256_cmpeq_epi32(inside, ones),
-                                                         _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+        // Both columns of positions 0-3 | 4-7 in words 0-3 of each lane.
+        const __m256i fits = _mm256_and_si256(inside, _mm256_srli_si256(inside, 8));
 
         const __m256i s_c = Load8x16(sc + k);
         const __m256i vc =
@@ -512,9 +507,10 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
                                             _mm256_cmpeq_epi32(at, zero)),
                             _mm256_cmpgt_epi32(at, bound));
         rejected = _mm256_or_si256(rejected, _mm256_andnot_si256(accepted, one));
-        const __m256i flag = _mm256_and_si256(_mm256_and_si256(fits, accepted), one);
-        const __m256i f16 = _mm256_packs_epi32(flag, flag);
-        const __m256i f8 = _mm256_packus_epi16(f16, f16);  // 0-3 | 4-7 in each lane's first dword
+        // Positions 0-3 | 4-7 in words 0-3 of each lane, as the fits.
+        const __m256i accepted16 = _mm256_packs_epi32(accepted, accepted);
+        const __m256i flag = _mm256_and_si256(_mm256_and_si256(fits, accepted16), one16);
+        const __m256i f8 = _mm256_packus_epi16(flag, flag);  // 0-3 | 4-7 in each lane's first dword
         const int64_t f = int64_t(uint32_t(_mm256_cvtsi256_si32(f8))) |
                           int64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(f8, 1)))) << 32;
         std::memcpy(flags + y * w, &f, 8);
