@@ -120,30 +120,31 @@ void asproxy_receive_pipeline::stop_audio() {
 }
 
 asproxy_receive_pipeline::~asproxy_receive_pipeline() {
-    // The engine first: after Terminate its thread pulls no more. Then the source: the
-    // channel's threads end with it, then the deliver adaptor's, so that nothing calls this
-    // object once the tee goes.
+    // The engine first: after Terminate its thread pulls no more. Then loss control, which
+    // gives back the packets it holds to the session's pool while the pool is there. Then the
+    // source: the channel's threads end with it, then the deliver adaptor's, so that nothing
+    // calls this object once the tee goes.
     stop_audio();
+    qos_.reset();
     channel_.Reset();
     session_.Reset();
     converter_.Reset();
     deliver_.Reset();
     tee_.Reset();
-    qos_.reset();
 }
 
 void asproxy_receive_pipeline::on_message(uint8_t channel, const uint8_t* payload, size_t length) {
     const uint32_t now = host_->pipeline_now_ms();
     switch (channel) {
         case kMediaChannel:
-            on_supervised(payload, length, [&](const uint8_t* data, size_t size) {
-                if (size != 0 && size <= Corvane::kDSPacketBufferSize)
-                    channel_->OnRtpPacket(data, static_cast<uint32_t>(size), now);
-            });
+            on_supervised(payload, length,
+                          [&](const tvn::qos_packet_view_t& packet) { pass_media(packet, now); });
             break;
         case kAudioChannel:
             if (engine_ != nullptr)
-                on_supervised(payload, length, [&](const uint8_t* data, size_t size) { queue_audio(data, size); });
+                on_supervised(payload, length, [&](const tvn::qos_packet_view_t& packet) {
+                    queue_audio(packet.data, packet.length);
+                });
             break;
         case kAudioRtcpChannel:
             if (engine_ != nullptr) on_audio_rtcp(payload, length);
@@ -169,20 +170,32 @@ void asproxy_receive_pipeline::on_supervised(const uint8_t* payload, size_t leng
     if (!tvn::qos_packet_header_t::read(payload, length, &header)) return;
     // Loss control may rewrite a field of the packet it is given: it gets a copy.
     std::vector<uint8_t> packet(payload + tvn::qos_packet_header_t::kSize, payload + length);
-    supervise(header, packet.data(), packet.size(), pass_on, pass_on);
+    supervise(header, packet.data(), packet.size(), nullptr, pass_on, pass_on);
 }
 
 template <typename PassThis, typename PassOn>
 void asproxy_receive_pipeline::supervise(const tvn::qos_packet_header_t& header, uint8_t* packet,
-                                         size_t length, PassThis pass_this, PassOn pass_on) {
+                                         size_t length, Corvane::PacketRef* lent, PassThis pass_this,
+                                         PassOn pass_on) {
     const uint32_t now = host_->pipeline_now_ms();
     uint8_t drop = 0;
     uint32_t count = 0;
     const tvn::qos_packet_view_t* released = nullptr;
-    qos_->on_packet(now, header, packet, length, &drop, &count, &released, 0);
-    if (drop == 0) pass_this(packet, length);
+    qos_->on_packet(now, header, packet, length, &drop, &count, &released, 0, lent);
+    if (drop == 0) pass_this(tvn::qos_packet_view_t{packet, length, nullptr});
     for (uint32_t i = 0; released != nullptr && i < count; ++i)
-        pass_on(released[i].data, released[i].length);
+        pass_on(released[i]);
+}
+
+// A media packet loss control let go: a packet that loss control held in its lent buffer goes
+// on in that buffer, the others are copied into one.
+void asproxy_receive_pipeline::pass_media(const tvn::qos_packet_view_t& packet, uint32_t now) {
+    if (packet.buffer != nullptr) {
+        channel_->OnRtpBuffer(Corvane::PacketRef::Keep(packet.buffer).Release(), now);
+        return;
+    }
+    if (packet.length != 0 && packet.length <= Corvane::kDSPacketBufferSize)
+        channel_->OnRtpPacket(packet.data, static_cast<uint32_t>(packet.length), now);
 }
 
 Corvane::PacketRef asproxy_receive_pipeline::lend_media_buffer(size_t length) {
@@ -196,15 +209,12 @@ void asproxy_receive_pipeline::on_media(const uint8_t* qos_header, size_t header
     tvn::qos_packet_header_t header;
     if (!packet || !tvn::qos_packet_header_t::read(qos_header, header_length, &header)) return;
     const uint32_t now = host_->pipeline_now_ms();
-    // The packet is ours alone: loss control works on it where it lies, and the channel takes
-    // the buffer itself.
+    // The packet is ours alone: loss control works on it where it lies and keeps the buffer
+    // when it holds the packet back, and the channel takes the buffer itself.
     supervise(
-        header, packet.Get()->GetData(), packet.Length(),
-        [&](const uint8_t*, size_t) { channel_->OnRtpBuffer(packet.Release(), now); },
-        [&](const uint8_t* data, size_t size) {
-            if (size != 0 && size <= Corvane::kDSPacketBufferSize)
-                channel_->OnRtpPacket(data, static_cast<uint32_t>(size), now);
-        });
+        header, packet.Get()->GetData(), packet.Length(), &packet,
+        [&](const tvn::qos_packet_view_t&) { channel_->OnRtpBuffer(packet.Release(), now); },
+        [&](const tvn::qos_packet_view_t& released) { pass_media(released, now); });
 }
 
 void asproxy_receive_pipeline::queue_audio(const uint8_t* packet, size_t length) {

@@ -152,10 +152,12 @@ private:
     void on_supervised(const uint8_t* payload, size_t length, PassOn pass_on);
     // The packet after its QoS header: it goes on to `pass_this` unless loss control holds it
     // back, then what loss control releases to `pass_on`. Loss control may rewrite a field of
-    // the packet in place.
+    // the packet in place, and keeps `lent` (the buffer the packet lies in, if any) when it
+    // holds the packet back.
     template <typename PassThis, typename PassOn>
-    void supervise(const tvn::qos_packet_header_t& header, uint8_t* packet, size_t length, PassThis pass_this,
-                   PassOn pass_on);
+    void supervise(const tvn::qos_packet_header_t& header, uint8_t* packet, size_t length,
+                   Corvane::PacketRef* lent, PassThis pass_this, PassOn pass_on);
+    void pass_media(const tvn::qos_packet_view_t& packet, uint32_t now);
     void queue_audio(const uint8_t* packet, size_t length);
     void on_audio_rtcp(const uint8_t* payload, size_t length);
     void push_audio(const std::vector<uint8_t>& packet, const audio_timing_t& timing);

@@ -122,7 +122,8 @@ void loss_control_receiver_t::reset_after_silence(uint16_t s) {
 }
 
 bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* packet, size_t length,
-                                        uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets) {
+                                        uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets,
+                                        Corvane::PacketRef* lent) {
     const uint32_t now = clock_();
     const bool retransmitted = (flags & 1) != 0;
     release_outputs();
@@ -141,7 +142,7 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
     if (ahead < 0x8000) {
         if (ahead > kFlushGap) {
             // Far ahead: whatever waits goes out with it, and the window starts again.
-            flush(s, packet, length);
+            flush(s, packet, length, lent);
             for (auto& slot : window_)
                 slot = slot_t();
             gaps_.clear();
@@ -175,7 +176,7 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
     if (!fed) feed_groups(s, packet, length);
 
     if (fec_option_ && peer_fec_ && packet != nullptr && is_header_only(packet, length)) packet = nullptr;
-    *drop = enqueue(s, packet, length);
+    *drop = enqueue(s, packet, length, lent);
     *count = static_cast<uint32_t>(out_.size());
     *packets = out_.data();
 
@@ -329,41 +330,55 @@ void loss_control_receiver_t::tick() {
 
 void loss_control_receiver_t::release_outputs() {
     out_.clear();
-    // The copies go back to the spares: a queued packet then costs a copy, not an allocation.
-    for (auto& b : out_bytes_)
-        if (spare_.size() < kWindow) spare_.push_back(std::move(b));
-    out_bytes_.clear();
+    for (auto& held : out_held_)
+        recycle(held);
+    out_held_.clear();
 }
 
-std::vector<uint8_t> loss_control_receiver_t::copy_of(const uint8_t* packet, size_t length) {
-    std::vector<uint8_t> bytes;
-    if (packet == nullptr) return bytes;
+loss_control_receiver_t::held_t loss_control_receiver_t::keep(const uint8_t* packet, size_t length,
+                                                              Corvane::PacketRef* lent) {
+    held_t held;
+    if (packet == nullptr) return held;
+    held.length = length;
+    if (lent != nullptr && *lent) {
+        held.buffer = std::move(*lent);
+        return held;
+    }
     if (!spare_.empty()) {
-        bytes = std::move(spare_.back());
+        held.bytes = std::move(spare_.back());
         spare_.pop_back();
     }
-    bytes.assign(packet, packet + length);
-    return bytes;
+    held.bytes.assign(packet, packet + length);
+    return held;
+}
+
+// A copy goes back to the spares, so that the next packet held costs a copy, not an
+// allocation; a lent buffer goes back to its pool.
+void loss_control_receiver_t::recycle(held_t& held) {
+    held.buffer.Reset();
+    if (held.bytes.capacity() != 0 && spare_.size() < kWindow) spare_.push_back(std::move(held.bytes));
+    held.bytes.clear();
+    held.length = 0;
 }
 
 void loss_control_receiver_t::emit(queued_t& entry) {
-    if (entry.marker || out_bytes_.size() >= kOutputMax) return;
-    out_bytes_.push_back(std::move(entry.bytes));
+    if (entry.marker || out_held_.size() >= kOutputMax) return;
+    out_held_.push_back(std::move(entry.packet));
 }
 
-void loss_control_receiver_t::hold(uint16_t s, const uint8_t* packet, size_t length) {
+void loss_control_receiver_t::hold(uint16_t s, const uint8_t* packet, size_t length,
+                                   Corvane::PacketRef* lent) {
     queued_t& entry = place(s);
     if (entry.used) free_place(entry);
     ++queued_;
     entry.used = true;
     entry.marker = packet == nullptr;
-    entry.bytes = copy_of(packet, length);
+    entry.packet = keep(packet, length, lent);
 }
 
-// Bytes still in the place (not handed on) go back to the spares.
+// What is still in the place (not handed on) is recycled.
 void loss_control_receiver_t::free_place(queued_t& entry) {
-    if (!entry.bytes.empty() && spare_.size() < kWindow) spare_.push_back(std::move(entry.bytes));
-    entry.bytes.clear();
+    recycle(entry.packet);
     entry.used = false;
     --queued_;
 }
@@ -379,7 +394,15 @@ void loss_control_receiver_t::clear_queue() {
     for_each_held([this](queued_t& entry) { free_place(entry); });
 }
 
-uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size_t length) {
+// Views over what goes out, once all of it is in place.
+void loss_control_receiver_t::publish_outputs() {
+    out_.clear();
+    for (const auto& held : out_held_)
+        out_.push_back(held.view());
+}
+
+uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size_t length,
+                                         Corvane::PacketRef* lent) {
     uint8_t drop = 255;
     if (s == next_) {
         if (packet) drop = 0;
@@ -388,26 +411,19 @@ uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size
         if (end_followed) end_ = next_;
         release_run(false);
     } else if (after(s, next_)) {
-        insert(s, packet, length);
+        hold(s, packet, length, lent);
+        if (after(s, end_)) end_ = s;
         release_run(queued_ > kWindow);
     }
-    // Views over the copies, once every copy is in place.
-    out_.clear();
-    for (const auto& b : out_bytes_)
-        out_.push_back({b.data(), b.size()});
+    publish_outputs();
     return drop;
-}
-
-void loss_control_receiver_t::insert(uint16_t s, const uint8_t* packet, size_t length) {
-    hold(s, packet, length);
-    if (after(s, end_)) end_ = s;
 }
 
 void loss_control_receiver_t::release_run(bool forced) {
     if (forced && queued_ > 0)
         while (!place(next_).used)
             ++next_;
-    while (queued_ > 0 && out_bytes_.size() < kOutputMax) {
+    while (queued_ > 0 && out_held_.size() < kOutputMax) {
         queued_t& entry = place(next_);
         if (!entry.used) break;
         emit(entry);
@@ -417,20 +433,21 @@ void loss_control_receiver_t::release_run(bool forced) {
     if (queued_ == 0) end_ = next_;
 }
 
-void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length) {
+void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length,
+                                    Corvane::PacketRef* lent) {
     release_outputs();
     for_each_held([this](queued_t& entry) {
         emit(entry);
         free_place(entry);
     });
     if (packet != nullptr) {
-        queued_t last{true, false, copy_of(packet, length)};
+        queued_t last{true, false, keep(packet, length, lent)};
         emit(last);
+        recycle(last.packet);
     }
     next_ = static_cast<uint16_t>(s + 1);
     end_ = next_;
-    for (const auto& b : out_bytes_)
-        out_.push_back({b.data(), b.size()});
+    publish_outputs();
 }
 
 // Appending: the marker of a loss found as packets arrive, normally beyond everything held.
@@ -447,7 +464,7 @@ void loss_control_receiver_t::put_marker(uint16_t s, marker_mode mode) {
     if (beyond_all && mode == marker_mode::sorted) return;
     queued_t& entry = place(s);
     if (entry.used) return;
-    hold(s, nullptr, 0);
+    hold(s, nullptr, 0, nullptr);
     if (after(s, end_)) end_ = s;
 }
 

@@ -15,6 +15,7 @@
 
 #include "asproxy/group_control.h"
 #include "asproxy/qos_pdus.h"
+#include "asproxy/share_assembly.h"
 #include "common/platform/util/timer.h"
 
 namespace tvn {
@@ -28,10 +29,13 @@ protected:
     ~loss_control_receiver_sink_it() = default;
 };
 
-// A packet as loss control hands it on: the bytes stay valid until its next call.
+// A packet as loss control hands it on: the bytes stay valid until its next call. A packet
+// that came in a lent buffer goes out in it: `buffer` is that buffer, whose reference loss
+// control keeps until its next call (a taker keeps the buffer with a reference of its own).
 struct qos_packet_view_t {
     const uint8_t* data = nullptr;
     size_t length = 0;
+    Corvane::CSimpleBuffer* buffer = nullptr;
 };
 
 using qos_clock_fn = std::function<uint32_t()>;
@@ -93,9 +97,11 @@ public:
 
     // One loss-controlled packet (its data pdu, or none). True when taken, false when refused
     // as a duplicate. drop 0: hand this packet on now; 255: not. Then `count` earlier packets
-    // from `packets`, in order.
+    // from `packets`, in order. When the packet lies in a lent buffer (`lent`, its bytes
+    // exactly `packet`), a packet held back keeps that buffer, taken from `lent`, instead of
+    // a copy of its bytes.
     bool on_packet(uint16_t sequence, uint8_t flags, uint8_t* packet, size_t length, uint8_t* drop,
-                   uint32_t* count, const qos_packet_view_t** packets);
+                   uint32_t* count, const qos_packet_view_t** packets, Corvane::PacketRef* lent = nullptr);
     // A packet's abandon extension: the sender will not send that number again.
     void take_abandon_ext(uint8_t* packet, size_t length);
     // The 50 ms tick.
@@ -115,11 +121,21 @@ private:
         uint8_t nacks = 0;
         uint32_t time = 0;
     };
+    // A packet's bytes while loss control holds it: the lent buffer they came in, else a copy.
+    struct held_t {
+        Corvane::PacketRef buffer;
+        std::vector<uint8_t> bytes;
+        size_t length = 0;
+        qos_packet_view_t view() const {
+            return buffer ? qos_packet_view_t{buffer.Data(), length, buffer.Get()}
+                          : qos_packet_view_t{bytes.data(), length, nullptr};
+        }
+    };
     // A place of the reorder ring: a packet held back, or a lost packet's marker.
     struct queued_t {
         bool used = false;
         bool marker = false;  // a lost packet: nothing goes out for it
-        std::vector<uint8_t> bytes;
+        held_t packet;
     };
     // Every number after next_ has a place of its own (what waits is always less than half the
     // number space ahead of it), so a packet goes straight to its place and the run behind it
@@ -137,19 +153,21 @@ private:
 
     // The reorder queue.
     void release_outputs();
-    uint8_t enqueue(uint16_t sequence, const uint8_t* packet, size_t length);
-    void insert(uint16_t sequence, const uint8_t* packet, size_t length);
+    uint8_t enqueue(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
     void release_run(bool forced);
-    void flush(uint16_t sequence, const uint8_t* packet, size_t length);
+    void flush(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
     void put_marker(uint16_t sequence, marker_mode mode);
     queued_t& place(uint16_t sequence) { return queue_[sequence & (kRing - 1)]; }
-    void hold(uint16_t sequence, const uint8_t* packet, size_t length);
+    void hold(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
     void free_place(queued_t& entry);
     template <class Each>
     void for_each_held(Each each);
     void clear_queue();
-    void emit(queued_t& entry);  // takes the entry's bytes
-    std::vector<uint8_t> copy_of(const uint8_t* packet, size_t length);
+    void emit(queued_t& entry);  // takes the entry's packet
+    void publish_outputs();
+    // The packet as held: its lent buffer when there is one, else a copy of its bytes.
+    held_t keep(const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
+    void recycle(held_t& held);
 
     loss_control_receiver_sink_it* sink_;
     uint8_t stream_;
@@ -176,7 +194,7 @@ private:
     uint16_t next_ = 0, end_ = 0;  // the first number waited for; the last held when any
     std::vector<queued_t> queue_ = std::vector<queued_t>(kRing);  // by sequence & (kRing - 1)
     uint32_t queued_ = 0;                                          // places used
-    std::vector<std::vector<uint8_t>> out_bytes_;
+    std::vector<held_t> out_held_;
     std::vector<std::vector<uint8_t>> spare_;
     std::vector<qos_packet_view_t> out_;
 };

@@ -82,7 +82,7 @@ loss_control_receiver_t& qos_receiver_t::loss_for(uint8_t stream) {
 
 int qos_receiver_t::on_packet(uint32_t now, const qos_packet_header_t& header, uint8_t* packet, size_t length,
                               uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets,
-                              uint32_t bytes) {
+                              uint32_t bytes, Corvane::PacketRef* lent) {
     if (refused(header)) return -1;
     *drop = 0;
     *count = 0;
@@ -101,7 +101,7 @@ int qos_receiver_t::on_packet(uint32_t now, const qos_packet_header_t& header, u
         loss.set_interval_unit(header.byte1);
         if (header.has_abandon() && packet != nullptr) loss.take_abandon_ext(packet, length);
         const bool taken =
-            loss.on_packet(header.sequence, header.flags, packet, length, drop, count, packets);
+            loss.on_packet(header.sequence, header.flags, packet, length, drop, count, packets, lent);
         if (!taken && header.retransmitted()) return 0;
     }
     const uint32_t accounted = packet != nullptr ? static_cast<uint32_t>(length) : bytes;

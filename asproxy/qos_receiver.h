@@ -27,9 +27,11 @@ public:
     virtual ~qos_receiver_it() = default;
     virtual int on_command(uint8_t stream, const qos_command_block_t& block) = 0;
     virtual int update_reports(uint32_t now, const qos_packet_header_t& header, uint32_t bytes) = 0;
+    // `lent`: the buffer the packet lies in, which loss control keeps for a packet it holds
+    // back (loss_control_receiver_t::on_packet).
     virtual int on_packet(uint32_t now, const qos_packet_header_t& header, uint8_t* packet, size_t length,
-                          uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets,
-                          uint32_t bytes) = 0;
+                          uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets, uint32_t bytes,
+                          Corvane::PacketRef* lent = nullptr) = 0;
     virtual int on_pdu(uint32_t now, const uint8_t* message, size_t length) = 0;
     virtual void reset_stream(uint8_t stream, bool screen, uint32_t stream_value) = 0;
     virtual void reset_loss_trend(uint8_t stream, uint32_t code) = 0;
@@ -50,7 +52,8 @@ public:
     int on_command(uint8_t stream, const qos_command_block_t& block) override;
     int update_reports(uint32_t now, const qos_packet_header_t& header, uint32_t bytes) override;
     int on_packet(uint32_t now, const qos_packet_header_t& header, uint8_t* packet, size_t length,
-                  uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets, uint32_t bytes) override;
+                  uint8_t* drop, uint32_t* count, const qos_packet_view_t** packets, uint32_t bytes,
+                  Corvane::PacketRef* lent = nullptr) override;
     int on_pdu(uint32_t now, const uint8_t* message, size_t length) override;
     void reset_stream(uint8_t stream, bool screen, uint32_t stream_value) override;
     void reset_loss_trend(uint8_t stream, uint32_t code) override;

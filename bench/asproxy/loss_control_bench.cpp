@@ -1,13 +1,19 @@
 // The QoS receiver's per-packet work: 1 M loss-controlled packets of 1200 bytes, 1 ms apart,
 // with 1 % and 10 % of them lost (seeded, never retransmitted, so gaps wait for the timer to
-// give them up and the packets behind them are queued), the 50 ms tick run in between. Beside
-// it the work no receiver avoids: each packet copied into a message block once. Goal: at most
-// 1.2 times that (at least 0.83 of its throughput).
+// give them up and the packets behind them are queued), the 50 ms tick run in between. As on
+// the share road, each packet lies in a buffer of the receive channel's packet pool (there
+// decryption wrote it; here the pool's buffers were written before the run) and is lent to
+// loss control, which keeps that buffer for a packet it holds back: the row counts taking the
+// buffer from the pool and giving it back. Beside it the work no receiver avoids: each packet
+// copied into a message block once. Goal: at most 1.2 times that (at least 0.83 of its
+// throughput).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "asproxy/ds_session.h"
 #include "asproxy/qos_receiver.h"
 #include "support/bench_goal.h"
 
@@ -43,6 +49,15 @@ std::vector<bool> losses(double rate) {
 void receiver_run(benchmark::State& state, double rate) {
     const auto lost = losses(rate);
     std::vector<uint8_t> packet(kBytes, 0x5a);
+    Corvane::CSimpleBufferPoolMostSharing pool("bench packets", 0);
+    {
+        // More buffers than loss control ever holds, each with the packet's bytes.
+        std::vector<Corvane::PacketRef> written(2 * loss_control_receiver_t::kWindow + 64);
+        for (auto& buffer : written) {
+            buffer = Corvane::PacketRef::Adopt(pool.GetBuffer(Corvane::kDSPacketBufferSize));
+            std::memcpy(buffer.Get()->GetData(), packet.data(), kBytes);
+        }
+    }
     for (auto _ : state) {
         uint32_t now = 1;
         null_sink sink;
@@ -61,7 +76,9 @@ void receiver_run(benchmark::State& state, double rate) {
             uint8_t drop = 0;
             uint32_t count = 0;
             const qos_packet_view_t* out = nullptr;
-            receiver.on_packet(now, h, packet.data(), packet.size(), &drop, &count, &out, 0);
+            Corvane::PacketRef lent = Corvane::PacketRef::Adopt(pool.GetBuffer(Corvane::kDSPacketBufferSize));
+            lent.Get()->SetLength(kBytes);
+            receiver.on_packet(now, h, lent.Get()->GetData(), kBytes, &drop, &count, &out, 0, &lent);
             out_bytes += count + (drop == 0);
         }
         benchmark::DoNotOptimize(out_bytes);

@@ -179,6 +179,61 @@ TEST(loss_control, a_queue_of_1025_releases_from_its_first_number) {
     EXPECT_EQ(h.released.size(), 1 + 1026u);
 }
 
+// Packets in lent buffers: a packet held back keeps its buffer and leaves in it, without a
+// copy; a packet that goes on at once, or arrived without a buffer, leaves the buffer with the
+// caller. Loss control lets its reference go at its next call.
+TEST(loss_control, a_packet_held_back_keeps_its_lent_buffer_and_leaves_in_it) {
+    Corvane::CSimpleBufferPoolMostSharing pool("lent", 0);  // outlives what loss control holds
+    harness h(3);
+    std::vector<const Corvane::CSimpleBuffer*> lent_out;  // buffer of each released view
+    std::vector<uint16_t> released;
+    const auto feed = [&](uint16_t s, bool in_buffer, bool* kept = nullptr) {
+        Corvane::PacketRef lent = Corvane::PacketRef::Adopt(pool.GetBuffer(64));
+        uint8_t copy[2];
+        uint8_t* bytes = in_buffer ? lent.Get()->GetData() : copy;
+        store_be(bytes, s);
+        lent.Get()->SetLength(2);
+        uint8_t drop = 0;
+        uint32_t count = 0;
+        const qos_packet_view_t* out = nullptr;
+        h.lc.on_packet(s, 2, bytes, 2, &drop, &count, &out, in_buffer ? &lent : nullptr);
+        if (kept != nullptr) *kept = !lent;
+        if (drop == 0) released.push_back(s);
+        for (uint32_t i = 0; i < count; ++i) {
+            released.push_back(load_be16(out[i].data));
+            lent_out.push_back(out[i].buffer);
+            if (out[i].buffer != nullptr) {
+                EXPECT_EQ(out[i].data, out[i].buffer->GetData());
+            }
+            EXPECT_EQ(out[i].length, 2u);
+        }
+    };
+    bool kept = true;
+    feed(0, true, &kept);
+    EXPECT_FALSE(kept);  // went on at once: the caller still has its buffer
+    feed(2, true, &kept);
+    EXPECT_TRUE(kept);
+    feed(3, false);  // held as a copy of its bytes
+    EXPECT_EQ(pool.GetInUseCount(), 1);
+    feed(1, true);
+    EXPECT_EQ(released, (std::vector<uint16_t>{0, 1, 2, 3}));
+    ASSERT_EQ(lent_out.size(), 2u);
+    EXPECT_NE(lent_out[0], nullptr);     // 2 in the buffer it came in
+    EXPECT_EQ(lent_out[1], nullptr);     // 3 copied
+    EXPECT_EQ(pool.GetInUseCount(), 1);  // 2's buffer, until the next call
+    feed(4, true);
+    EXPECT_EQ(pool.GetInUseCount(), 0);
+
+    // A jump far ahead hands the held packets and itself on in their buffers.
+    feed(6, true);
+    feed(6 + 60, true, &kept);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(released.back(), 66);
+    ASSERT_EQ(lent_out.size(), 4u);
+    EXPECT_NE(lent_out[2], nullptr);
+    EXPECT_NE(lent_out[3], nullptr);
+}
+
 TEST(loss_control, after_5_s_of_silence_the_next_packet_goes_on_at_once) {
     harness h(3);
     h.feed_run(0, 4);

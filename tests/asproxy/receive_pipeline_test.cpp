@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +215,26 @@ TEST_F(receive_pipeline, the_deliver_adaptor_feeds_the_tee_with_the_tap_first) {
     EXPECT_EQ(inputs[0], static_cast<Corvane::IVideoInput*>(pipeline.get()));
     EXPECT_EQ(inputs[1], &target);
     pipeline->detach_video_sink(&target);
+}
+
+// A media packet that loss control holds back stays in the buffer of the session's packet pool
+// it was lent, and a pipeline that goes while holding it gives it back before the pool goes
+// (the sanitizers see a buffer given back to a pool that is gone).
+TEST_F(receive_pipeline, holds_media_packets_back_in_their_lent_buffers_and_gives_them_back_first) {
+    tvn::qos_packet_header_t header;
+    header.byte0 = 2 << 2;  // stream 2
+    header.sequence = 1;    // 0 is missing: loss control waits for it
+    header.flags = 2;       // loss-controlled
+    uint8_t head[tvn::qos_packet_header_t::kSize];
+    header.write(head);
+    Corvane::PacketRef packet = pipeline->lend_media_buffer(16);
+    ASSERT_TRUE(packet);
+    const auto* pool = static_cast<const Corvane::CSimpleBufferPoolBase*>(packet.Get()->GetRecycler());
+    std::memset(packet.Get()->GetData(), 0x80, 16);
+    ASSERT_TRUE(packet.Get()->SetLength(16));
+    pipeline->on_media(head, sizeof head, std::move(packet));
+    EXPECT_EQ(pool->GetInUseCount(), 1);
+    pipeline.reset();
 }
 
 TEST_F(receive_pipeline, plays_share_audio_timed_from_the_audio_sender_reports) {
