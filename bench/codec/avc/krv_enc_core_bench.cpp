@@ -73,11 +73,19 @@ bool run(const std::string& command, std::string* output = nullptr) {
     return ok;
 }
 
+// A folder of this run's own, removed with what is in it when the program ends: a clip's raw
+// file alone is 400 MB, and the machine's temporary folder is shared.
 std::filesystem::path work_dir() {
     static const std::filesystem::path dir = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "krv_enc_core_bench.XXXXXX").string();
         const char* made = ::mkdtemp(pattern.data());
-        return std::filesystem::path(made ? made : "/tmp");
+        if (made == nullptr) return std::filesystem::temp_directory_path();
+        static const std::string made_dir = made;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made_dir, ignored);
+        });
+        return std::filesystem::path(made_dir);
     }();
     return dir;
 }
@@ -109,9 +117,12 @@ const source_clip* clip(const clip_desc& desc, int w = kW, int h = kH) {
              std::to_string(w) + "x" + std::to_string(h) + ":rate=30" + desc.filters + "' -frames:v " +
              std::to_string(n) + " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
         return nullptr;
+    // Read in one piece: byte by byte through a stream iterator, 400 MB took seconds.
     std::ifstream in(current.raw, std::ios::binary);
-    current.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (current.bytes.size() != size_t(n) * current.frame_bytes()) return nullptr;
+    current.bytes.resize(size_t(n) * current.frame_bytes());
+    if (!in.read(reinterpret_cast<char*>(current.bytes.data()), std::streamsize(current.bytes.size())) ||
+        in.peek() != std::ifstream::traits_type::eof())
+        return nullptr;
     current.frames = n;
     return &current;
 }

@@ -36,10 +36,16 @@ constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.t
 const std::vector<uint8_t>& screen_stream() {
     static const std::vector<uint8_t> s = [] {
         std::string graph = "color=size=1920x1080:rate=30,lutyuv=y=235:u=128:v=128";
-        for (int line = 0; line < 32; ++line)
-            graph += std::string(",drawtext=fontfile=") + kFont + ":fontsize=20:x=60:text=Line_" +
-                     std::to_string(line) + "_of_a_document_that_scrolls_up_the_screen_while_it_is_read:y=" +
-                     std::to_string(40 + 32 * line) + "-n*6";
+        // Appended piece by piece: GCC 12 at -O2 misreads the concatenated temporaries as an overflow.
+        for (int line = 0; line < 32; ++line) {
+            graph += ",drawtext=fontfile=";
+            graph += kFont;
+            graph += ":fontsize=20:x=60:text=Line_";
+            graph += std::to_string(line);
+            graph += "_of_a_document_that_scrolls_up_the_screen_while_it_is_read:y=";
+            graph += std::to_string(40 + 32 * line);
+            graph += "-n*6";
+        }
         return krv_bench::command_output("ffmpeg -v error -nostdin -f lavfi -i '" + graph + "' -frames:v " +
                                          std::to_string(kFrames) +
                                          " -c:v libx264 -pix_fmt yuv420p -x264-params bframes=0:ref=2 -f h264 - "
