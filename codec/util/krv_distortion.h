@@ -96,7 +96,7 @@ int32_t krv_diff_halves_16x8_plain(const uint8_t* a, int32_t a_stride, const uin
 #define KRV_DECLARE_PAIR(name) int32_t name(const uint8_t*, int32_t, const uint8_t*, int32_t);
 #define KRV_SIMD_PAIR_FORMS(X)                                                                                    \
     X(krv_sad_4x4_sse2) X(krv_sad_8x8_sse2) X(krv_sad_8x16_sse2) X(krv_sad_16x8_sse2) X(krv_sad_16x16_sse2)       \
-    X(krv_sad_16x8_aligned_sse2) X(krv_sad_16x16_aligned_sse2)                                                    \
+    X(krv_sad_16x8_aligned_sse2) X(krv_sad_16x16_aligned_sse2) X(krv_sad_16x16_avx2)                              \
     X(krv_satd_4x4_sse2) X(krv_satd_8x8_sse2) X(krv_satd_8x16_sse2) X(krv_satd_16x8_sse2) X(krv_satd_16x16_sse2)  \
     X(krv_satd_4x4_ssse3) X(krv_satd_8x8_ssse3) X(krv_satd_8x16_ssse3) X(krv_satd_16x8_ssse3)                     \
     X(krv_satd_16x16_ssse3)                                                                                       \
@@ -116,6 +116,7 @@ void krv_sad_x4_8x8_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32
 void krv_sad_x4_8x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 void krv_sad_x4_16x8_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 void krv_sad_x4_16x16_sse2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
+void krv_sad_x4_16x16_avx2(const uint8_t*, int32_t, const uint8_t*, int32_t, int32_t*);
 
 // Puts the SIMD forms of one level (a bit of the feature word) into the table, over what an
 // earlier level chose.

@@ -372,6 +372,60 @@ int32_t krv_diff_halves_32x16_avx2(const uint8_t* a, int32_t as, const uint8_t* 
     }
     return 0;
 }
+
+// 16-wide SAD: two rows fill a 256-bit register, so a 16x16 block takes eight byte-SAD
+// instructions instead of sixteen. The rows of a block at stride 16 (the encoder's source
+// scratch and its intra predictions) are contiguous and come in one load; the kernels pick
+// the loop for their strides once, so that no row tests them.
+namespace {
+template <bool Packed>
+inline __m256i rows2_avx2(const uint8_t* p, int32_t stride) {
+    if constexpr (Packed) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + stride), 1);
+}
+inline int32_t sum_lanes_avx2(__m256i s) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return _mm_cvtsi128_si32(_mm_add_epi64(h, _mm_srli_si128(h, 8)));
+}
+template <bool PackedA, bool PackedB>
+int32_t sad16x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < 16; y += 2)
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(rows2_avx2<PackedA>(row(a, as, y), as),
+                                                    rows2_avx2<PackedB>(row(b, bs, y), bs)));
+    return sum_lanes_avx2(acc);
+}
+// The reference one row up for rows (y, y + 1) is rows (y - 1, y); one row down is
+// (y + 1, y + 2), which is the row-up pair of rows (y + 2, y + 3): each pair of reference
+// rows is built once and serves both.
+template <bool PackedCur>
+void sad_x4_16x16_avx2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    __m256i up = _mm256_setzero_si256(), down = up, left = up, right = up;
+    __m256i above = rows2_avx2<false>(row(r, rs, -1), rs);
+    for (int y = 0; y < 16; y += 2) {
+        const __m256i cur = rows2_avx2<PackedCur>(row(c, cs, y), cs);
+        const uint8_t* pr = row(r, rs, y);
+        const __m256i below = rows2_avx2<false>(row(r, rs, y + 1), rs);
+        up = _mm256_add_epi64(up, _mm256_sad_epu8(cur, above));
+        down = _mm256_add_epi64(down, _mm256_sad_epu8(cur, below));
+        left = _mm256_add_epi64(left, _mm256_sad_epu8(cur, rows2_avx2<false>(pr - 1, rs)));
+        right = _mm256_add_epi64(right, _mm256_sad_epu8(cur, rows2_avx2<false>(pr + 1, rs)));
+        above = below;
+    }
+    o[0] = sum_lanes_avx2(up);
+    o[1] = sum_lanes_avx2(down);
+    o[2] = sum_lanes_avx2(left);
+    o[3] = sum_lanes_avx2(right);
+}
+}  // namespace
+
+int32_t krv_sad_16x16_avx2(const uint8_t* a, int32_t as, const uint8_t* b, int32_t bs) {
+    if (as == 16) return bs == 16 ? sad16x16_avx2<true, true>(a, as, b, bs) : sad16x16_avx2<true, false>(a, as, b, bs);
+    return bs == 16 ? sad16x16_avx2<false, true>(a, as, b, bs) : sad16x16_avx2<false, false>(a, as, b, bs);
+}
+void krv_sad_x4_16x16_avx2(const uint8_t* c, int32_t cs, const uint8_t* r, int32_t rs, int32_t* o) {
+    cs == 16 ? sad_x4_16x16_avx2<true>(c, cs, r, rs, o) : sad_x4_16x16_avx2<false>(c, cs, r, rs, o);
+}
 KRV_TARGET_END
 
 #undef KRV_SATD_FORMS
@@ -434,6 +488,8 @@ void krv_install_distortion_level(krvCDistortion* d, uint32_t level) {
         d->sa8d[5] = d->sa8d2[5] = krv_sa8d_16x8_avx2;
         d->sa8d[6] = d->sa8d2[6] = krv_sa8d_16x16_avx2;
         d->diff_halves_32x16 = krv_diff_halves_32x16_avx2;
+        d->sad[6] = d->sad2[6] = krv_sad_16x16_avx2;
+        d->sad_x4[6] = krv_sad_x4_16x16_avx2;
         break;
     default:  // no forms of their own for SSE4.2
         break;

@@ -34,7 +34,9 @@ TEST(distortion_selection, entries_hold_the_form_of_their_level) {
     const krvCDistortion avx(krv_cpu::avx2);
     for (int i = 0; i < krv_distortion_sizes; ++i) {
         const bool avx_entry = i >= 3 && i <= 6;
-        EXPECT_EQ(avx.sad[i], none.sad[i]) << i;
+        EXPECT_EQ(avx.sad[i] != none.sad[i], i == 6) << i;
+        EXPECT_EQ(avx.sad2[i] != none.sad2[i], i == 6) << i;
+        EXPECT_EQ(avx.sad_x4[i] != none.sad_x4[i], i == 6) << i;
         EXPECT_EQ(avx.satd[i] != none.satd[i], avx_entry) << i;
         EXPECT_EQ(avx.satd2[i] != none.satd2[i], avx_entry) << i;
         EXPECT_EQ(avx.sa8d[i] != none.sa8d[i], avx_entry) << i;
@@ -61,7 +63,10 @@ TEST(distortion_selection, entries_hold_the_form_of_their_level) {
     EXPECT_EQ(all.same_16x16, &krv_same_16x16_sse2);
     EXPECT_EQ(all.same_16x16_aligned, &krv_same_16x16_aligned_sse41);
     EXPECT_EQ(all.diff_halves_16x8, &krv_diff_halves_16x8_sse2);
-    EXPECT_EQ(all.sad_x4[6], &krv_sad_x4_16x16_sse2);
+    EXPECT_EQ(all.sad[6], &krv_sad_16x16_avx2);
+    EXPECT_EQ(all.sad2[6], &krv_sad_16x16_avx2);
+    EXPECT_EQ(all.sad_x4[6], &krv_sad_x4_16x16_avx2);
+    EXPECT_EQ(all.sad_x4[5], &krv_sad_x4_16x8_sse2);
     for (int i = 7; i < krv_distortion_sizes; ++i) {
         EXPECT_EQ(all.sad[i], none.sad[i]);
         EXPECT_EQ(all.satd[i], none.satd[i]);
@@ -139,8 +144,11 @@ void each_placement(std::mt19937& rng, int w, alignment align, Call call) {
     auto a = std::make_unique<area>(), b = std::make_unique<area>();
     const pattern p = draw_pattern(rng);
     paint(*a, *b, p, rng);
-    for (const int sa : strides_for(w))
-        for (const int sb : strides_for(w))
+    // Also at stride w, rows back to back, as the encoder's source scratch and predictions.
+    std::vector<int> strides = strides_for(w);
+    strides.push_back(w);
+    for (const int sa : strides)
+        for (const int sb : strides)
             for (const int off : kOffsets) {
                 SCOPED_TRACE(testing::Message() << "pattern " << int(p) << " strides " << sa << "/" << sb << " offset "
                                                 << off);
