@@ -20,6 +20,7 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -415,7 +416,8 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
 // second), OpenH264 in its bit-rate mode without frame skipping, libx264 at an average rate
 // with a buffer of half a second at that maximum rate. From ffprobe's packet sizes: the mean absolute
 // deviation of each second's bits from the target, as a share of the target, over every second and target;
-// the ratio of ours to theirs is printed with its goal (at most 1.0). From FFmpeg's psnr and
+// the ratio of ours to theirs is printed with its goal (at most 1.0); and the largest second as
+// a multiple of the target, ours judged against 1.5 (at every target). From FFmpeg's psnr and
 // ssim: the Bjøntegaard rate difference over the four rates (goal at most +10 % against
 // OpenH264; against libx264 printed only).
 constexpr int kRates[] = {250000, 500000, 1000000, 2000000};
@@ -424,7 +426,15 @@ constexpr int kRateSizes[][2] = {{640, 360}, {1280, 720}};
 struct rate_point {
     point quality;
     double deviation;  // mean over the seconds of |bits - target| / target
+    double peak;       // the largest second's bits / target
 };
+
+double largest_peak(const std::vector<rate_point>& points) {
+    double peak = 0;
+    for (const rate_point& p : points)
+        peak = std::max(peak, p.peak);
+    return peak;
+}
 
 std::vector<int> packet_bytes(const std::string& stream) {
     const std::filesystem::path path = work_dir() / "rate.264";
@@ -488,6 +498,7 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
                 for (int f = sec * 30; f < sec * 30 + 30; ++f)
                     bits += 8.0 * packets[size_t(f)];
                 p.deviation += std::abs(bits - rate) / rate / whole_seconds;
+                p.peak = std::max(p.peak, bits / rate);
             }
             points.push_back(p);
         }
@@ -506,9 +517,10 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
     // Each target on its own (kbit/s: ours, theirs), where the mean hides which rates are out of reach.
     std::string each;
     for (size_t k = 0; k < points.size() && k < mine->second.size(); ++k) {
-        char part[96];
-        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %%;", kRates[k] / 1000,
-                      100 * mine->second[k].deviation, 100 * points[k].deviation);
+        char part[128];
+        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %% (peak %.2fx, %.2fx);", kRates[k] / 1000,
+                      100 * mine->second[k].deviation, 100 * points[k].deviation, mine->second[k].peak,
+                      points[k].peak);
         each += part;
     }
     std::printf("rate %-40s vs %-8s deviation by target (ours, theirs):%s\n", key.c_str(), pair.peer,
@@ -521,6 +533,14 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
     std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
                 key.c_str(), pair.peer, 100 * f.ours, 100 * f.theirs, ratio, bench_verdict(f.met));
     bench_record(f);
+    bench_finding peak(key + "/peak_second", pair.peer, largest_peak(mine->second), largest_peak(points));
+    peak.unit = "multiple of the target";
+    peak.ratio = peak.ours;
+    peak.goal = "<= 1.50";
+    peak.met = peak.ours <= 1.5 ? 1 : 0;
+    std::printf("rate %-40s vs %-8s largest second %.2fx the target (theirs %.2fx; goal <= 1.50): %s\n",
+                key.c_str(), pair.peer, peak.ours, peak.theirs, bench_verdict(peak.met));
+    bench_record(peak);
     std::vector<point> ours_q, theirs_q;
     for (const rate_point& p : mine->second)
         ours_q.push_back(p.quality);
