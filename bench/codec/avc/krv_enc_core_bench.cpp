@@ -54,6 +54,11 @@ const clip_desc kClips[] = {{"testsrc2", "testsrc2", ""},
                             {"mandelbrot", "mandelbrot", ""},
                             {"camera", "mandelbrot", ",gblur=sigma=0.7,noise=alls=4:allf=t"}};
 const clip_desc& kCameraClip = kClips[2];
+// Five seconds of the camera-like clip, then a cut to testsrc2 ("{size}" is the clip's size).
+constexpr int kCutSecond = 5;
+const clip_desc kCutClip = {"cut", "mandelbrot",
+                            ",gblur=sigma=0.7,noise=alls=4:allf=t,trim=duration=5[a];"
+                            "testsrc2=size={size}:rate=30,trim=duration=5[b];[a][b]concat=n=2"};
 
 int frame_count() {
     const char* v = std::getenv("MIRAVON_ENC_BENCH_FRAMES");
@@ -114,8 +119,12 @@ const source_clip* clip(const clip_desc& desc, int w = kW, int h = kH) {
     current.h = h;
     current.raw = work_dir() / (name + ".yuv");
     const int n = frame_count();
-    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) + "=size=" +
-             std::to_string(w) + "x" + std::to_string(h) + ":rate=30" + desc.filters + "' -frames:v " +
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::string filters = desc.filters;
+    for (size_t at; (at = filters.find("{size}")) != std::string::npos;)
+        filters.replace(at, 6, size);
+    if (!run("ffmpeg -v error -nostdin -f lavfi -i '" + std::string(desc.source) + "=size=" + size + ":rate=30" +
+             filters + "' -frames:v " +
              std::to_string(n) + " -pix_fmt yuv420p -f rawvideo -y '" + current.raw.string() + "'"))
         return nullptr;
     // Read in one piece: byte by byte through a stream iterator, 400 MB took seconds.
@@ -416,25 +425,35 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
 // second), OpenH264 in its bit-rate mode without frame skipping, libx264 at an average rate
 // with a buffer of half a second at that maximum rate. From ffprobe's packet sizes: the mean absolute
 // deviation of each second's bits from the target, as a share of the target, over every second and target;
-// the ratio of ours to theirs is printed with its goal (at most 1.0); and the largest second as
-// a multiple of the target, ours judged against 1.5 (at every target). From FFmpeg's psnr and
-// ssim: the Bjøntegaard rate difference over the four rates (goal at most +10 % against
-// OpenH264; against libx264 printed only).
+// the ratio of ours to theirs is printed with its goal (at most 1.0), and so is each encoder's
+// worst second (goal: none above 1.5 times the target). Beside them, each encoder's rate at
+// the fixed QPs 40 and 51: where even QP 51 spends more than a target, no controller that
+// stops at 51 can reach it. From FFmpeg's psnr and ssim: the Bjøntegaard rate difference over
+// the four rates (goal at most +10 % against OpenH264; against libx264 printed only).
+// The cut rows code five seconds of the camera-like clip and five of testsrc2 at 640x360
+// against OpenH264 and print every second's share of the target, so that the second after
+// the cut shows whether the controller has recovered within one second.
 constexpr int kRates[] = {250000, 500000, 1000000, 2000000};
 constexpr int kRateSizes[][2] = {{640, 360}, {1280, 720}};
+constexpr int kCeilingQps[] = {40, 51};
 
 struct rate_point {
     point quality;
-    double deviation;  // mean over the seconds of |bits - target| / target
-    double peak;       // the largest second's bits / target
+    double deviation;             // mean over the seconds of |bits - target| / target
+    std::vector<double> seconds;  // each second's bits / target
+    double worst() const {
+        double w = 0;
+        for (const double v : seconds)
+            w = std::max(w, v);
+        return w;
+    }
 };
 
-double largest_peak(const std::vector<rate_point>& points) {
-    double peak = 0;
-    for (const rate_point& p : points)
-        peak = std::max(peak, p.peak);
-    return peak;
-}
+// What a row measured: its points by target, and its rates at the fixed QPs (kbit/s).
+struct rate_row {
+    std::vector<rate_point> points;
+    std::vector<double> fixed_kbit;
+};
 
 std::vector<int> packet_bytes(const std::string& stream) {
     const std::filesystem::path path = work_dir() / "rate.264";
@@ -455,13 +474,13 @@ std::vector<int> packet_bytes(const std::string& stream) {
     return sizes;
 }
 
-std::map<std::string, std::vector<rate_point>>& ours_rate_points() {
-    static std::map<std::string, std::vector<rate_point>> points;
-    return points;
+std::map<std::string, rate_row>& ours_rate_rows() {
+    static std::map<std::string, rate_row> rows;
+    return rows;
 }
 
-std::string rate_case_name(int w, int h, const pairing& p) {
-    return "enc_rate_" + std::to_string(w) + "x" + std::to_string(h) + "_camera_" + p.suffix;
+std::string rate_case_name(const clip_desc& desc, int w, int h, const pairing& p) {
+    return "enc_rate_" + std::to_string(w) + "x" + std::to_string(h) + "_" + desc.name + "_" + p.suffix;
 }
 
 double mean_deviation(const std::vector<rate_point>& points) {
@@ -471,14 +490,99 @@ double mean_deviation(const std::vector<rate_point>& points) {
     return points.empty() ? 0 : sum / double(points.size());
 }
 
-void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bool is_ours) {
-    const source_clip* c = clip(kCameraClip, w, h);
+// Prints one line of figures by target: `each`(k) gives the two values of target k.
+template <class F>
+void print_by_target(const std::string& key, const char* peer, const char* what, size_t n, F each) {
+    std::string line;
+    for (size_t k = 0; k < n; ++k) {
+        char part[128];
+        std::snprintf(part, sizeof part, " %d: %s;", kRates[k] / 1000, each(k).c_str());
+        line += part;
+    }
+    std::printf("rate %-40s vs %-8s %s:%s\n", key.c_str(), peer, what, line.c_str());
+}
+
+std::string pair_text(const char* format, double ours, double theirs) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, ours, theirs);
+    return text;
+}
+
+void report_rate_rows(const std::string& key, const pairing& pair, const rate_row& mine, const rate_row& theirs) {
+    const size_t n = std::min(mine.points.size(), theirs.points.size());
+    // Each target on its own, where the mean hides which rates are out of reach.
+    print_by_target(key, pair.peer, "deviation by target (ours, theirs)", n, [&](size_t k) {
+        return pair_text("%.0f %%, %.0f %%", 100 * mine.points[k].deviation, 100 * theirs.points[k].deviation);
+    });
+    print_by_target(key, pair.peer, "worst second / target (ours, theirs)", n, [&](size_t k) {
+        return pair_text("%.2f, %.2f", mine.points[k].worst(), theirs.points[k].worst());
+    });
+    std::string fixed;
+    for (size_t q = 0; q < std::size(kCeilingQps) && q < mine.fixed_kbit.size() && q < theirs.fixed_kbit.size(); ++q)
+        fixed += " QP " + std::to_string(kCeilingQps[q]) +
+                 pair_text(": %.0f, %.0f kbit/s;", mine.fixed_kbit[q], theirs.fixed_kbit[q]);
+    std::printf("rate %-40s vs %-8s at fixed QPs (ours, theirs):%s\n", key.c_str(), pair.peer, fixed.c_str());
+
+    const double ratio = mean_deviation(mine.points) / mean_deviation(theirs.points);
+    bench_finding f(key + "/deviation", pair.peer, mean_deviation(mine.points), mean_deviation(theirs.points));
+    f.unit = "share of the target";
+    f.ratio = ratio;
+    f.goal = "<= 1.00";
+    f.met = ratio <= 1.0 ? 1 : 0;
+    std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
+                key.c_str(), pair.peer, 100 * f.ours, 100 * f.theirs, ratio, bench_verdict(f.met));
+    bench_record(f);
+
+    double worst_ours = 0, worst_theirs = 0;
+    for (size_t k = 0; k < n; ++k) {
+        worst_ours = std::max(worst_ours, mine.points[k].worst());
+        worst_theirs = std::max(worst_theirs, theirs.points[k].worst());
+    }
+    bench_finding w(key + "/worst_second", pair.peer, worst_ours, worst_theirs);
+    w.unit = "share of the target";
+    w.ratio = worst_ours;
+    w.goal = "<= 1.50";
+    w.met = worst_ours <= 1.5 ? 1 : 0;
+    std::printf("rate %-40s vs %-8s worst second %.2f / %.2f of the target (goal <= 1.50): %s\n", key.c_str(),
+                pair.peer, worst_ours, worst_theirs, bench_verdict(w.met));
+    bench_record(w);
+}
+
+// The cut rows: every second's share of the target, and the second after the cut's.
+void report_cut_rows(const std::string& key, const pairing& pair, const rate_row& mine, const rate_row& theirs) {
+    const size_t n = std::min(mine.points.size(), theirs.points.size());
+    for (size_t k = 0; k < n; ++k) {
+        std::string line;
+        const auto& a = mine.points[k].seconds;
+        const auto& b = theirs.points[k].seconds;
+        for (size_t s = 0; s < a.size() && s < b.size(); ++s)
+            line += pair_text(" %.2f/%.2f", a[s], b[s]);
+        std::printf("rate %-40s vs %-8s %4d kbit/s, each second / target (ours/theirs):%s\n", key.c_str(),
+                    pair.peer, kRates[k] / 1000, line.c_str());
+        if (a.size() <= kCutSecond + 1 || b.size() <= kCutSecond + 1) continue;
+        // The second that holds the cut may miss; the one after it must be back near the target.
+        const double after = std::abs(a[kCutSecond + 1] - 1), peer_after = std::abs(b[kCutSecond + 1] - 1);
+        bench_finding f(key + "/after_cut_" + std::to_string(kRates[k] / 1000), pair.peer, after, peer_after);
+        f.unit = "share of the target";
+        f.ratio = after;
+        f.goal = "<= 0.10 off the target";
+        f.met = after <= 0.10 ? 1 : 0;
+        std::printf("rate %-40s vs %-8s %4d kbit/s, the second after the cut %.0f %% / %.0f %% off the target "
+                    "(goal <= 10 %%): %s\n",
+                    key.c_str(), pair.peer, kRates[k] / 1000, 100 * after, 100 * peer_after, bench_verdict(f.met));
+        bench_record(f);
+    }
+}
+
+void run_rate_row(benchmark::State& state, const clip_desc& desc, int w, int h, const pairing& pair, bool is_ours) {
+    const source_clip* c = clip(desc, w, h);
     if (c == nullptr) return state.SkipWithError("ffmpeg could not make the clip");
     const coder code = is_ours ? code_ours : pair.peer_coder;
-    std::vector<rate_point> points;
+    const bool cut = &desc == &kCutClip;
+    rate_row row;
     for (auto _ : state) {
         double seconds = 0;
-        points.clear();
+        row.points.clear();
         for (const int rate : kRates) {
             const setup s{1, pair.high, rate};
             std::string stream;
@@ -497,54 +601,36 @@ void run_rate_row(benchmark::State& state, int w, int h, const pairing& pair, bo
                 double bits = 0;
                 for (int f = sec * 30; f < sec * 30 + 30; ++f)
                     bits += 8.0 * packets[size_t(f)];
+                p.seconds.push_back(bits / rate);
                 p.deviation += std::abs(bits - rate) / rate / whole_seconds;
-                p.peak = std::max(p.peak, bits / rate);
             }
-            points.push_back(p);
+            row.points.push_back(p);
         }
         state.SetIterationTime(seconds);
     }
-    const std::string key = rate_case_name(w, h, pair);
-    state.counters["deviation_pct"] = 100 * mean_deviation(points);
-    state.counters["kbit_at_1000"] = points[2].quality.bits_per_frame * 30 / 1000;
+    // Outside the timing: the rates of the fixed QPs at the top of the range.
+    row.fixed_kbit.clear();
+    for (const int qp : kCeilingQps) {
+        if (cut) break;
+        std::string stream;
+        if (!code(*c, setup{1, pair.high}, qp, &stream)) return state.SkipWithError("the encoder failed");
+        row.fixed_kbit.push_back(8.0 * double(stream.size()) * 30 / c->frames / 1000);
+    }
+    const std::string key = rate_case_name(desc, w, h, pair);
+    state.counters["deviation_pct"] = 100 * mean_deviation(row.points);
+    state.counters["kbit_at_1000"] = row.points[2].quality.bits_per_frame * 30 / 1000;
     if (is_ours) {
-        ours_rate_points()[key] = points;
+        ours_rate_rows()[key] = std::move(row);
         return;
     }
-    const auto mine = ours_rate_points().find(key);
-    if (mine == ours_rate_points().end()) return;
-    const double ratio = mean_deviation(mine->second) / mean_deviation(points);
-    // Each target on its own (kbit/s: ours, theirs), where the mean hides which rates are out of reach.
-    std::string each;
-    for (size_t k = 0; k < points.size() && k < mine->second.size(); ++k) {
-        char part[128];
-        std::snprintf(part, sizeof part, " %d: %.0f %%, %.0f %% (peak %.2fx, %.2fx);", kRates[k] / 1000,
-                      100 * mine->second[k].deviation, 100 * points[k].deviation, mine->second[k].peak,
-                      points[k].peak);
-        each += part;
-    }
-    std::printf("rate %-40s vs %-8s deviation by target (ours, theirs):%s\n", key.c_str(), pair.peer,
-                each.c_str());
-    bench_finding f(key + "/deviation", pair.peer, mean_deviation(mine->second), mean_deviation(points));
-    f.unit = "share of the target";
-    f.ratio = ratio;
-    f.goal = "<= 1.00";
-    f.met = ratio <= 1.0 ? 1 : 0;
-    std::printf("rate %-40s vs %-8s per-second deviation %.1f %% / %.1f %% = ratio %.2f (goal <= 1.00): %s\n",
-                key.c_str(), pair.peer, 100 * f.ours, 100 * f.theirs, ratio, bench_verdict(f.met));
-    bench_record(f);
-    bench_finding peak(key + "/peak_second", pair.peer, largest_peak(mine->second), largest_peak(points));
-    peak.unit = "multiple of the target";
-    peak.ratio = peak.ours;
-    peak.goal = "<= 1.50";
-    peak.met = peak.ours <= 1.5 ? 1 : 0;
-    std::printf("rate %-40s vs %-8s largest second %.2fx the target (theirs %.2fx; goal <= 1.50): %s\n",
-                key.c_str(), pair.peer, peak.ours, peak.theirs, bench_verdict(peak.met));
-    bench_record(peak);
+    const auto mine = ours_rate_rows().find(key);
+    if (mine == ours_rate_rows().end()) return;
+    if (cut) return report_cut_rows(key, pair, mine->second, row);
+    report_rate_rows(key, pair, mine->second, row);
     std::vector<point> ours_q, theirs_q;
-    for (const rate_point& p : mine->second)
+    for (const rate_point& p : mine->second.points)
         ours_q.push_back(p.quality);
-    for (const rate_point& p : points)
+    for (const rate_point& p : row.points)
         theirs_q.push_back(p.quality);
     double psnr = 0, ssim = 0;
     if (!bd_rates(ours_q, theirs_q, &psnr, &ssim)) return state.SkipWithError("the BD-rate script failed");
@@ -571,17 +657,20 @@ const bool kRegistered = [] {
                         ->Unit(benchmark::kMillisecond);
                 }
             }
+    const auto register_rate = [](const clip_desc& c, int w, int h, const pairing& p) {
+        for (const bool ours : {true, false})
+            benchmark::RegisterBenchmark((rate_case_name(c, w, h, p) + "/" + (ours ? "miravon" : p.peer)).c_str(),
+                                         [&c, w, h, &p, ours](benchmark::State& state) {
+                                             run_rate_row(state, c, w, h, p, ours);
+                                         })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    };
     for (const auto& size : kRateSizes)
         for (const pairing& p : kPairings)
-            for (const bool ours : {true, false})
-                benchmark::RegisterBenchmark(
-                    (rate_case_name(size[0], size[1], p) + "/" + (ours ? "miravon" : p.peer)).c_str(),
-                    [w = size[0], h = size[1], &p, ours](benchmark::State& state) {
-                        run_rate_row(state, w, h, p, ours);
-                    })
-                    ->Iterations(1)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+            register_rate(kCameraClip, size[0], size[1], p);
+    register_rate(kCutClip, 640, 360, kPairings[0]);
     return true;
 }();
 
