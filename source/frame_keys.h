@@ -91,6 +91,13 @@ inline constexpr TVNGUID VFKEY_DENOISED = {
     0x8C413EEF, 0x410A, 0x4322, {0x9A, 0xCA, 0x50, 0x11, 0xC3, 0xF7, 0x88, 0x2B}};
 inline constexpr TVNGUID VFKEY_LIGHT_ADAPTED = {
     0x61A5FAF4, 0x1EDA, 0x4A1C, {0x95, 0xB1, 0xF3, 0x50, 0x97, 0xCE, 0x07, 0x1E}};
+// object answering IMemoryBuffer: the person mask of a camera picture cut out for a
+// screen-share background, a 72-byte header and the mask (source/mask_record.h).
+inline constexpr TVNGUID VFKEY_BACKGROUND_MASK = {
+    0xE57C43B9, 0x14C5, 0x4D34, {0x92, 0xAC, 0xAF, 0x90, 0x6C, 0xEA, 0xBA, 0xF8}};
+// object answering IMemoryBuffer: the same mask behind a 68-byte header.
+inline constexpr TVNGUID VFKEY_BACKGROUND_MASK_SHORT = {
+    0x8F289B03, 0xC58F, 0x465E, {0x88, 0x16, 0x34, 0x78, 0x83, 0xA2, 0xBD, 0xD8}};
 
 // Screen-share frame keys.
 // uint32: frame id; a repeated frame keeps its id.
@@ -132,6 +139,14 @@ inline constexpr TVNGUID ASKEY_RAW_DATA = {
 // uint32: byte length of the borrowed memory.
 inline constexpr TVNGUID ASKEY_RAW_SIZE = {
     0x892002A0, 0x1AD7, 0x47E7, {0x92, 0xD1, 0x3D, 0x10, 0x5C, 0xFA, 0xE5, 0x14}};
+// uint32: the frame id of a screen-share frame that passed a screen-share background
+// handler, which the camera pictures cut out against it refer to.
+inline constexpr TVNGUID ASKEY_BACKGROUND_FRAME_ID = {
+    0x8A088A81, 0x2282, 0x4207, {0x8F, 0x16, 0xB8, 0x2A, 0x8D, 0x8C, 0xFA, 0x8F}};
+// object answering IContainer: the cut-out camera frame (with its VFKEY_BACKGROUND_MASK)
+// to be drawn onto the screen-share frame.
+inline constexpr TVNGUID ASKEY_PERSON_FRAME = {
+    0x7994F4DE, 0xBE29, 0x4B06, {0xA3, 0xA4, 0x0C, 0xE8, 0x30, 0xF7, 0xC2, 0x39}};
 
 // Cursor frame keys.
 // uint32: cursor shape id; 0xFFFFFFFF for the default arrow.

@@ -10,12 +10,6 @@
 namespace Corvane {
 namespace {
 
-// The overlay frame a screen-share frame may carry, and the mask record that frame carries.
-constexpr TVNGUID kOverlayFrameKey = {
-    0x7994F4DE, 0xBE29, 0x4B06, {0xA3, 0xA4, 0x0C, 0xE8, 0x30, 0xF7, 0xC2, 0x39}};
-constexpr TVNGUID kOverlayMaskKey = {
-    0xE57C43B9, 0x14C5, 0x4D34, {0x92, 0xAC, 0xAF, 0x90, 0x6C, 0xEA, 0xBA, 0xF8}};
-
 TvnRect ToTvn(const CorvaneRect& r) { return {r.x, r.y, r.width, r.height}; }
 CorvaneRect ToCorvane(const TvnRect& r) { return {r.x, r.y, r.width, r.height}; }
 bool HasArea(const TvnRect& r) { return r.width != 0 && r.height != 0; }
@@ -156,10 +150,10 @@ bool CInnerWndForAs2::UpdateOverlay(const CorvaneRect& abs, IRenderFrame2* rende
     CTvnPtr<IMemoryBuffer> mask;
     if (m_frame) {
         void* out = nullptr;
-        if (m_frame->GetUnknown(kOverlayFrameKey, IID_IContainer, &out) == CORVANE_OK)
+        if (m_frame->GetUnknown(ASKEY_PERSON_FRAME, IID_IContainer, &out) == CORVANE_OK)
             frame = CTvnPtr<IContainer>(static_cast<IContainer*>(out));
         out = nullptr;
-        if (frame && frame->GetUnknown(kOverlayMaskKey, IID_IMemoryBuffer, &out) == CORVANE_OK)
+        if (frame && frame->GetUnknown(VFKEY_BACKGROUND_MASK, IID_IMemoryBuffer, &out) == CORVANE_OK)
             mask = CTvnPtr<IMemoryBuffer>(static_cast<IMemoryBuffer*>(out));
     }
     TvnRect ps, pd;

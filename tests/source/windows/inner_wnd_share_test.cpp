@@ -135,10 +135,8 @@ struct ShareScene {
         mask->GetData(&data);
         const uint32_t words[15] = {100, 50, 200, 100, w, h, w, 0, 0, 0, 0, 0, 0, refW, refH};
         if (length >= 60) std::memcpy(data, words, sizeof(words));
-        constexpr TVNGUID kMask = {0xE57C43B9, 0x14C5, 0x4D34, {0x92, 0xAC, 0xAF, 0x90, 0x6C, 0xEA, 0xBA, 0xF8}};
-        constexpr TVNGUID kOverlay = {0x7994F4DE, 0xBE29, 0x4B06, {0xA3, 0xA4, 0x0C, 0xE8, 0x30, 0xF7, 0xC2, 0x39}};
-        EXPECT_EQ(overlay->SetUnknown(kMask, mask), CORVANE_OK);
-        EXPECT_EQ(frame->SetUnknown(kOverlay, overlay), CORVANE_OK);
+        EXPECT_EQ(overlay->SetUnknown(VFKEY_BACKGROUND_MASK, mask), CORVANE_OK);
+        EXPECT_EQ(frame->SetUnknown(ASKEY_PERSON_FRAME, overlay), CORVANE_OK);
     }
 };
 
