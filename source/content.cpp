@@ -29,6 +29,7 @@
 #include "source/video_face_detector.h"
 #include "source/video_filter.h"
 #include "source/video_tee.h"
+#include "source/virtual_as_background.h"
 #include "source/yrt_login_source.h"
 #include "source/yrt_video_frame_adapter.h"
 
@@ -75,9 +76,6 @@ CNodeMakers& Makers() {
 bool IsMakerSlot(uint32_t slot) {
     switch (slot) {
         case ContentSlot_VideoRenderer:
-        case ContentSlot_VirtualASBackgroundHandler:
-        case ContentSlot_VirtualASBackgroundMixer:
-        case ContentSlot_VirtualASBackgroundWinder:
         case ContentSlot_ASView:
         case ContentSlot_DSSession:
         case ContentSlot_WallRenderer:
@@ -434,19 +432,25 @@ int32_t CContent::CreateVideoFaceDetector(ITvnUnknown** out) {
     return MakeOwnNode(out, [](ITvnUnknown** o) { return CVideoFaceDetector::Create(o); });
 }
 
-int32_t CContent::CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) {
-    NodeRequest request = Request(ContentSlot_VirtualASBackgroundHandler);
-    request.values[0] = a;
-    request.values[1] = b;
-    return MakeRegisteredNode(request, IID_IVirtualASBackgroundHandler, out);
+int32_t CContent::CreateVirtualASBackgroundHandler(uint32_t type, uint32_t option,
+                                                   IVirtualASBackgroundHandler** out) {
+    return MakeOwnNode(out, [=](IVirtualASBackgroundHandler** o) {
+        return CVirtualASBackgroundHandler::Create(type, option, o);
+    });
 }
 
 int32_t CContent::CreateVirtualASBackgroundMixer(ITvnUnknown** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VirtualASBackgroundMixer), IID_ITvnUnknown, out);
+    return MakeOwnNode(out, [](ITvnUnknown** o) {
+        const CClockGuard clock;  // the mixer takes a reference of its own
+        return CVirtualASBackgroundMixer::Create(clock.Get(), o);
+    });
 }
 
 int32_t CContent::CreateVirtualASBackgroundWinder(ITvnUnknown** out) {
-    return MakeRegisteredNode(Request(ContentSlot_VirtualASBackgroundWinder), IID_ITvnUnknown, out);
+    return MakeOwnNode(out, [](ITvnUnknown** o) {
+        const CClockGuard clock;
+        return CVirtualASBackgroundWinder::Create(clock.Get(), o);
+    });
 }
 
 int32_t CContent::CreateVideoBackgroundEraserAgent(const EraserAgentConfig* config, IVideoBackgroundEraser** out) {

@@ -216,7 +216,11 @@ public:
     virtual int32_t CreateVideoFilter_EZU(IVideoFilter** out) = 0;
     virtual int32_t CreateVideoLightAdaption(IVideoLightAdaption** out) = 0;
     virtual int32_t CreateVideoFaceDetector(ITvnUnknown** out) = 0;
-    virtual int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) = 0;
+    // The screen-share background nodes (source/virtual_as_background.h): the handler with
+    // its cut-out of `type` and `option`, the mixer and the winder running on the framework
+    // clock.
+    virtual int32_t CreateVirtualASBackgroundHandler(uint32_t type, uint32_t option,
+                                                     IVirtualASBackgroundHandler** out) = 0;
     virtual int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) = 0;
     virtual int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) = 0;
     // An eraser agent (source/video_background_erasers.h) with the configuration's eraser;
@@ -267,9 +271,6 @@ GContent* GetContent(uint32_t reserved);
 // the factory's table (a simple form asks as its full form: 13 as 12, 73 as 72).
 enum ContentNodeSlot : uint32_t {
     ContentSlot_VideoRenderer = 12,
-    ContentSlot_VirtualASBackgroundHandler = 50,
-    ContentSlot_VirtualASBackgroundMixer = 51,
-    ContentSlot_VirtualASBackgroundWinder = 52,
     ContentSlot_ASView = 59,  // and its simple form, 60
     ContentSlot_DSSession = 69,
     ContentSlot_WallRenderer = 72,
@@ -284,7 +285,6 @@ struct NodeRequest {
     void* sizeSink = nullptr;          // video renderer
     const void* desc = nullptr;        // wall renderer's description
     void* object = nullptr;            // session's transport
-    uint32_t values[3] = {0, 0, 0};    // the handler's two
 };
 
 // Makes the node and runs its initialisation with the request, handing out its ITvnUnknown
@@ -343,7 +343,8 @@ public:
     int32_t CreateVideoFilter_EZU(IVideoFilter** out) override;
     int32_t CreateVideoLightAdaption(IVideoLightAdaption** out) override;
     int32_t CreateVideoFaceDetector(ITvnUnknown** out) override;
-    int32_t CreateVirtualASBackgroundHandler(uint32_t a, uint32_t b, IVirtualASBackgroundHandler** out) override;
+    int32_t CreateVirtualASBackgroundHandler(uint32_t type, uint32_t option,
+                                             IVirtualASBackgroundHandler** out) override;
     int32_t CreateVirtualASBackgroundMixer(ITvnUnknown** out) override;
     int32_t CreateVirtualASBackgroundWinder(ITvnUnknown** out) override;
     int32_t CreateVideoBackgroundEraserAgent(const EraserAgentConfig* config, IVideoBackgroundEraser** out) override;

@@ -282,4 +282,54 @@ public:
 
 using CAudioOutput = COutputPin<AudioPinFamily>;
 
+// A node with pins of both the video and the screen-share family cannot name their
+// operations once: both inputs call their delivery Deliver, both guards Start and Stop (and
+// their hooks OnStart and OnStop), both outputs Disconnect. These facets give each family's
+// operations names of their own; a node derives from the facets of the pins it has.
+class CVideoInputFacet : public IVideoInput, public IVideoInputGuard, public CVideoInputGuard {
+public:
+    int32_t Deliver(IContainer* frame) final { return DeliverVideo(frame); }
+    int32_t Start() final { return CVideoInputGuard::Start(); }
+    int32_t Stop() final { return CVideoInputGuard::Stop(); }
+
+protected:
+    virtual int32_t DeliverVideo(IContainer* frame) = 0;
+    virtual int32_t OnVideoStart() { return CORVANE_OK; }
+    virtual int32_t OnVideoStop() { return CORVANE_OK; }
+
+private:
+    int32_t OnStart() final { return OnVideoStart(); }
+    int32_t OnStop() final { return OnVideoStop(); }
+};
+
+class CASInputFacet : public IASInput, public IASInputGuard, public CASInputGuard {
+public:
+    int32_t Deliver(IContainer* frame) final { return DeliverAS(frame); }
+    int32_t Start() final { return CASInputGuard::Start(); }
+    int32_t Stop() final { return CASInputGuard::Stop(); }
+
+protected:
+    virtual int32_t DeliverAS(IContainer* frame) = 0;
+    virtual int32_t OnASStart() { return CORVANE_OK; }
+    virtual int32_t OnASStop() { return CORVANE_OK; }
+
+private:
+    int32_t OnStart() final { return OnASStart(); }
+    int32_t OnStop() final { return OnASStop(); }
+};
+
+class CVideoOutputFacet : public IVideoOutput, public CVideoOutput {
+public:
+    int32_t Connect(IVideoInput* sink) final { return CVideoOutput::Connect(sink); }
+    int32_t Disconnect() final { return CVideoOutput::Disconnect(); }
+    int32_t GetConnected(IVideoInput** out) final { return CVideoOutput::GetConnected(out); }
+};
+
+class CASOutputFacet : public IASOutput, public CASOutput {
+public:
+    int32_t Connect(IASInput* sink) final { return CASOutput::Connect(sink); }
+    int32_t Disconnect() final { return CASOutput::Disconnect(); }
+    int32_t GetConnected(IASInput** out) final { return CASOutput::GetConnected(out); }
+};
+
 }  // namespace Corvane

@@ -17,8 +17,10 @@
 #include "source/video_filter.h"
 #include "source/video_reshaper.h"
 #include "source/video_tee.h"
+#include "source/virtual_as_background.h"
 #include "tests/source/background_frames.h"
 #include "tests/source/ezu_module_rig.h"
+#include "tests/source/share_frames.h"
 #include "tests/source/test_nodes.h"
 
 namespace {
@@ -354,6 +356,48 @@ TEST_F(content_module_nodes, the_effects_module_replacer_comes_out_ready) {
     output->Disconnect();
 }
 
+TEST_F(content_nodes, the_screen_share_background_nodes_are_the_framework_s_own) {
+    EXPECT_EQ(Content().CreateVirtualASBackgroundHandler(0, 0, nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVirtualASBackgroundMixer(nullptr), CORVANE_E_INVALIDARG);
+    EXPECT_EQ(Content().CreateVirtualASBackgroundWinder(nullptr), CORVANE_E_INVALIDARG);
+    IVirtualASBackgroundHandler* handler = nullptr;
+    EXPECT_EQ(Content().CreateVirtualASBackgroundHandler(2, 0, &handler), CORVANE_E_FAIL) << "type 2";
+    EXPECT_EQ(Content().CreateVirtualASBackgroundHandler(0, 3, &handler), CORVANE_E_FAIL) << "option 3";
+    EXPECT_EQ(handler, nullptr);
+    ASSERT_EQ(Content().CreateVirtualASBackgroundHandler(0, 2, &handler), CORVANE_OK);
+    const CTvnPtr<IVirtualASBackgroundHandler> holdHandler(handler);
+    EXPECT_EQ(handler->AddRef(), 2u) << "the caller holds the only reference";
+    handler->Release();
+    TvnRect region;
+    EXPECT_EQ(handler->GetRegion(&region), CORVANE_FALSE);
+
+    // The mixer and the winder run on the framework clock: a picture comes out again.
+    const std::function<int32_t(ITvnUnknown**)> pairers[] = {
+        [](ITvnUnknown** o) { return Content().CreateVirtualASBackgroundMixer(o); },
+        [](ITvnUnknown** o) { return Content().CreateVirtualASBackgroundWinder(o); },
+    };
+    for (const auto& create : pairers) {
+        ITvnUnknown* made = nullptr;
+        ASSERT_EQ(create(&made), CORVANE_OK);
+        const CTvnPtr<ITvnUnknown> node(made);
+        CTvnPtr<IASInput> input;
+        CTvnPtr<IASOutput> output;
+        ASSERT_EQ(input.Query(made, IID_IASInput), CORVANE_OK);
+        ASSERT_EQ(output.Query(made, IID_IASOutput), CORVANE_OK);
+        const auto sink = miravon::test::test_as_node::make();
+        ASSERT_EQ(output->Connect(sink.get()), CORVANE_OK);
+        miravon::test::as_picture p;
+        p.width = 64, p.height = 48;
+        p.pixels.assign(64 * 48 * 3 / 2, 90);
+        ASSERT_EQ(input->Deliver(miravon::test::make_as_frame(p).get()), CORVANE_OK);
+        EXPECT_TRUE(sink->wait_for(1));
+        output->Disconnect();
+    }
+    // Their maker slots are gone.
+    for (const uint32_t slot : {50u, 51u, 52u})
+        EXPECT_FALSE(SetNodeMaker(static_cast<ContentNodeSlot>(slot), nullptr)) << slot;
+}
+
 TEST_F(content_nodes, a_receiver_video_source_comes_wired_to_its_tee_over_a_usable_plugin) {
     constexpr uint32_t kAllocatorSlot = 1, kScheduleSlot = 2;
     idle_plugin plugin;
@@ -482,7 +526,6 @@ TEST_F(content_nodes, other_components_nodes_come_from_their_registered_makers) 
         EXPECT_EQ(seen.mode, c.expected.mode);
         EXPECT_EQ(seen.desc, c.expected.desc);
         EXPECT_EQ(seen.object, c.expected.object);
-        EXPECT_EQ(seen.values[2], c.expected.values[2]);
 
         answer = CORVANE_E_OUTOFMEMORY;
         EXPECT_EQ(c.create(&out), CORVANE_E_OUTOFMEMORY) << "the maker's failure is the answer";
