@@ -14,8 +14,13 @@
 // - the face detector node on a 1280 x 720 I420 frame with a white square (the test model
 //   that finds white squares) beside face detection called directly on the same frame, the
 //   detector count handed over as the node does (goal: the node within 1.05 x). Detection
-//   may run on the library's workers, so both rows are timed by process CPU time.
+//   may run on the library's workers, so both rows are timed by process CPU time;
+// - the screen-share background mixer's pairing step: a 640 x 360 person with its mask
+//   painted into a 1920 x 1080 screen-share picture, into a new picture from the node's pool,
+//   beside libyuv's I420Blend of the same rectangle (goal: at most 1.5 x its time). The
+//   pairing also carries the rest of the picture into the new one, which the blend does not.
 #include <benchmark/benchmark.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <cstdint>
@@ -26,11 +31,13 @@
 #include "source/frame_attributes.h"
 #include "source/frame_keys.h"
 #include "source/image_kernels.h"
+#include "source/mask_record.h"
 #include "source/recyclable_memory_buffer.h"
 #include "source/video_background_erasers.h"
 #include "source/video_background_nodes.h"
 #include "source/video_face_detector.h"
 #include "source/video_reshaper.h"
+#include "source/virtual_as_background.h"
 #include "support/bench_goal.h"
 #include "tests/codec/vpp/fd_model_gen.h"
 
@@ -231,11 +238,95 @@ void face_detector_direct(benchmark::State& state) {
     });
 }
 
+// The pairing step itself, without the node's thread.
+struct paired_mixer final : CVirtualASBackgroundMixer {
+    using CVirtualASBackgroundMixer::Pair;
+};
+
+constexpr uint32_t kPersonW = 640, kPersonH = 360, kPersonX = 1200, kPersonY = 600;
+
+// An I420 screen-share picture of 1920 x 1080 and a person frame with its 72-byte mask record.
+struct share_scene {
+    CTvnPtr<IMemoryBufferAllocator> allocator = Allocator();
+    CTvnPtr<IContainer> picture;
+    CTvnPtr<IContainer> person = Frame(allocator.get(), kPersonW, kPersonH);
+    std::vector<uint8_t> mask = std::vector<uint8_t>(size_t{kPersonW} * kPersonH);
+    share_scene() {
+        const auto screen = Frame(allocator.get(), kBigW, kBigH);
+        IContainer* made = nullptr;
+        CreateFrameContainer(&made);
+        picture = CTvnPtr<IContainer>(made);
+        void* buffer = nullptr;
+        screen->GetUnknown(VFKEY_BUFFER, IID_IMemoryBuffer, &buffer);
+        SetASFrameBuffer(made, static_cast<IMemoryBuffer*>(buffer));
+        static_cast<IMemoryBuffer*>(buffer)->Release();
+        SetASFrameFormat(made, ASPixelFormat_I420);
+        SetASFrameSize(made, kBigW, kBigH);
+        SetASFrameValidRect(made, TvnRect{0, 0, int32_t(kBigW), int32_t(kBigH)});
+        SetASFrameId(made, 1);
+        made->Lock();
+        // A person in the middle of the camera picture: opaque inside an ellipse, clear outside.
+        for (uint32_t y = 0; y < kPersonH; ++y)
+            for (uint32_t x = 0; x < kPersonW; ++x) {
+                const double dx = (double(x) - kPersonW / 2.0) / (kPersonW / 4.0);
+                const double dy = (double(y) - kPersonH / 2.0) / (kPersonH / 2.5);
+                mask[size_t{y} * kPersonW + x] = dx * dx + dy * dy < 1.0 ? 255 : 0;
+            }
+        IMemoryBuffer* record = nullptr;
+        allocator->Alloc(uint32_t(mask.size() + kMaskRecordHeaderBytes), &record);
+        uint8_t* data = nullptr;
+        record->GetData(&data);
+        record->SetLength(uint32_t(mask.size() + kMaskRecordHeaderBytes));
+        const uint32_t words[18] = {kPersonX, kPersonY, kPersonW, kPersonH, kPersonW, kPersonH,
+                                    kPersonW, 0,        0,        0,        0,        0,
+                                    1,        kBigW,    kBigH,    0,        0,        0};
+        std::memcpy(data, words, sizeof words);
+        std::memcpy(data + kMaskRecordHeaderBytes, mask.data(), mask.size());
+        made = nullptr;
+        CreateFrameContainer(&made);
+        person->CopyAllItems(made);
+        made->SetUnknown(VFKEY_BACKGROUND_MASK, record);
+        record->Release();
+        made->Lock();
+        person = CTvnPtr<IContainer>(made);
+    }
+};
+
+void screen_share_mixer_pairing(benchmark::State& state) {
+    share_scene scene;
+    auto* node = new paired_mixer;
+    node->AddRef();
+    const CTvnPtr<paired_mixer> hold(node);
+    if (!node->Pair(scene.picture.get(), scene.person.get())) {
+        state.SkipWithError("the pairing step refused the scene");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(node->Pair(scene.picture.get(), scene.person.get()));
+}
+
+void screen_share_mixer_libyuv(benchmark::State& state) {
+    share_scene scene;
+    const I420PlanesAt screen(GetASFrameData(scene.picture.get()), kBigW, kBigH, kPersonX, kPersonY);
+    const I420PlanesAt person(GetVideoFrameData(scene.person.get()), kPersonW, kPersonH);
+    std::vector<uint8_t> out(size_t{kBigW} * kBigH * 3 / 2);
+    const I420PlanesAt dst(out.data(), kBigW, kBigH, kPersonX, kPersonY);
+    for (auto _ : state) {
+        libyuv::I420Blend(person.y, person.lumaStride, person.u, person.chromaStride, person.v,
+                          person.chromaStride, screen.y, screen.lumaStride, screen.u, screen.chromaStride,
+                          screen.v, screen.chromaStride, scene.mask.data(), int(kPersonW), dst.y,
+                          dst.lumaStride, dst.u, dst.chromaStride, dst.v, dst.chromaStride, int(kPersonW),
+                          int(kPersonH));
+        benchmark::ClobberMemory();
+    }
+}
+
 const bool kGoals = [] {
     bench_goal("background_extractor_720p", 1.0 / 1.05);
     bench_goal("background_eraser_720p", 1.0 / 1.05);
     bench_goal("reshaper_1080p_to_720p", 1.0 / 1.2, "libyuv");
     bench_goal("face_detector_720p", 1.0 / 1.05);
+    bench_goal("screen_share_mixer_1080p", 1.0 / 1.5, "libyuv");
     return true;
 }();
 
@@ -250,3 +341,5 @@ BENCHMARK(reshaper_libyuv)->Name("reshaper_1080p_to_720p/libyuv")->UseManualTime
 BENCHMARK(effector_node)->Name("effector_two_320x180_on_720p/miravon");
 BENCHMARK(face_detector_node)->Name("face_detector_720p/miravon")->UseManualTime();
 BENCHMARK(face_detector_direct)->Name("face_detector_720p/method23")->UseManualTime();
+BENCHMARK(screen_share_mixer_pairing)->Name("screen_share_mixer_1080p/miravon");
+BENCHMARK(screen_share_mixer_libyuv)->Name("screen_share_mixer_1080p/libyuv");
