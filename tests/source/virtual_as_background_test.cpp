@@ -506,6 +506,59 @@ TEST(virtual_as_background_mixer, the_person_is_painted_into_a_frame_of_the_pict
     EXPECT_TRUE(alt) << "the 72-byte record goes to the operation that reads it";
 }
 
+TEST(virtual_as_background_mixer, the_library_paints_the_masked_person_into_the_picture_s_valid_rectangle) {
+    // The real special method: the screen's valid rectangle starts at (64, 32), the person
+    // goes at (100, 50) inside it, opaque on the left half of the camera picture.
+    const auto clock = fake_clock::make(1);
+    ITvnUnknown* made = nullptr;
+    ASSERT_EQ(CVirtualASBackgroundMixer::Create(clock.get(), &made), CORVANE_OK);
+    const CTvnPtr<ITvnUnknown> node(made);
+    const auto sink = test_as_node::make();
+    const auto output = miravon::test::query<IASOutput>(made, IID_IASOutput);
+    ASSERT_EQ(output->Connect(sink.get()), CORVANE_OK);
+    constexpr uint32_t kW = 640, kH = 360, kPw = 160, kPh = 120;
+    const TvnRect valid{64, 32, 512, 288}, place{100, 50, int32_t(kPw), int32_t(kPh)};
+    as_picture screen;
+    screen.width = kW, screen.height = kH, screen.valid = valid;
+    screen.pixels.assign(kW * kH * 3 / 2, 128);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x)
+            screen.pixels[y * kW + x] = uint8_t(16 + (x + y) % 200);
+    const auto record = block(kPw * kPh + 72);
+    uint8_t* bytes = nullptr;
+    record->GetData(&bytes);
+    const uint32_t header[18] = {
+        uint32_t(place.x),     uint32_t(place.y),     kPw, kPh, kPw, kPh, kPw, 0, 0, 0, 0, 0, 1,
+        uint32_t(valid.width), uint32_t(valid.height)};
+    std::memcpy(bytes, header, sizeof header);
+    for (uint32_t y = 0; y < kPh; ++y)
+        std::memset(MaskRecordData(bytes) + y * kPw, 255, kPw / 2);
+    const auto camera = make_picture(
+        {.width = kPw, .height = kPh, .fill = 230, .repeated = false, .before_lock = [&](IContainer* f) {
+             f->SetUnknown(VFKEY_BACKGROUND_MASK, record.get());
+         }});
+    const auto videoIn = miravon::test::query<IVideoInput>(made, IID_IVideoInput);
+    const auto asIn = miravon::test::query<IASInput>(made, IID_IASInput);
+    ASSERT_EQ(videoIn->Deliver(camera.get()), CORVANE_OK);
+    ASSERT_EQ(asIn->Deliver(make_as_frame(screen).get()), CORVANE_OK);
+    ASSERT_TRUE(sink->wait_for(2));
+    IContainer* out = sink->frames()[1].get();
+    uint32_t count = 0;
+    out->GetCount(&count);
+    ASSERT_EQ(count, 9u) << "a picture of the pairing, not the plain one";
+    const uint8_t* y = GetASFrameData(out);
+    uint32_t wrong = 0;
+    for (int32_t py = valid.y; py < valid.y + valid.height; ++py)
+        for (int32_t px = valid.x; px < valid.x + valid.width; ++px) {
+            const int32_t cx = px - valid.x - place.x, cy = py - valid.y - place.y;
+            const bool person = cx >= 0 && cx < int32_t(kPw / 2) && cy >= 0 && cy < int32_t(kPh);
+            const int expected = person ? 230 : screen.pixels[size_t(py) * kW + size_t(px)];
+            wrong += std::abs(int(y[size_t(py) * kW + size_t(px)]) - expected) > 2;
+        }
+    EXPECT_EQ(wrong, 0u) << "the person where the mask is opaque, the screen everywhere else";
+    output->Disconnect();
+}
+
 TEST(virtual_as_background_mixer, frames_it_cannot_pair_emit_the_plain_picture) {
     const struct {
         const char* name;
