@@ -8,6 +8,7 @@
 #include "codec/vpp/krv_rotate.h"
 #include "codec/vpp/krv_upsample_bilinear.h"
 #include "codec/vpp/krv_vpp_result.h"
+#include "codec/vpp/krv_vpp_side.h"
 
 namespace ns_vpp {
 
@@ -61,11 +62,97 @@ void krvCBackgroundExtraction::Reset() {
     mark_regions_.reserve(128);
 }
 
-krv_result krvCBackgroundExtraction::Process(krvPicture* /*in*/, krvPicture* /*out*/) {
-    // Nothing is read or written before a backdrop model is learned. Learning (parameters 1,
-    // 2, 3 and 5) comes with the per-frame flows that use its model; until both are here,
-    // every frame stops at this check.
-    return rc::bgx_no_model;
+namespace {
+
+bool HasPlanes(const krvPicture& p) {
+    const bool three = p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xF00) != 0;
+    return p.plane[0] != nullptr && (!three || (p.plane[1] != nullptr && p.plane[2] != nullptr));
+}
+
+// The region-of-interest block of a frame's side record (tag 28, or its long form), or null.
+krvBgRoiBlock* RoiBlockOf(const krvPicture& in) {
+    if (in.side_info == nullptr || (in.side_info_size != kKrvSideInfoTag && in.side_info_size != kKrvSideInfoLongTag))
+        return nullptr;
+    // The block is the caller's to hand over: its state word is written back.
+    return static_cast<krvBgRoiBlock*>(const_cast<void*>(static_cast<const krvVppSideInfo*>(in.side_info)->roi));
+}
+
+}  // namespace
+
+krv_result krvCBackgroundExtraction::Process(krvPicture* in, krvPicture* out) {
+    if (!model_learned_) return rc::bgx_no_model;
+    if (in == nullptr || out == nullptr) return rc::bgx_no_planes;
+    // The composition writes whole 16 × 16 blocks of the input's region into the output.
+    const int64_t aligned_width = (int64_t(in->region_width) + 15) & ~int64_t(15);
+    const int64_t aligned_height = (int64_t(in->region_height) + 15) & ~int64_t(15);
+    if (out->format != ns_util::VIDEOFMT_I420 || out->stride[0] < out->region_x + aligned_width ||
+        out->plane_size[0] < (out->region_y + aligned_height) * out->stride[0])
+        return rc::bgx_bad_output;
+
+    krv_result result = TakeRegionOfInterest(*in);
+    if (krv_failed(result)) return result;
+
+    ChooseSlices(in->region_width, in->region_height);
+    result = EnsureHelpers();
+    if (krv_failed(result)) return result;
+    if (gpu_wrapper_ != nullptr && gpu_request_ != 0 &&
+        (in->region_width < kReferenceWidth || in->region_height < kReferenceHeight))
+        gpu_request_ = 0;  // for good: a small picture is not worth the GPU
+    if (!HasPlanes(*in) || !HasPlanes(*out) || in->region_width <= 0 || in->region_height <= 0)
+        return rc::bgx_no_planes;
+    result = EnsureSize(in->region_width, in->region_height);
+    if (krv_failed(result)) return result;
+    result = StageBackgroundPicture();
+    if (krv_failed(result)) return result;
+    krvPicture *converted = nullptr, *second = nullptr;
+    result = ConvertInput(&converted, &second, in, out);
+    if (krv_failed(result)) return result;
+    result = solid_backdrop_ ? ProcessFrameSolid() : ProcessFrameGeneral();
+    return krv_failed(result) ? result : 0;
+}
+
+// The frame's region of interest from its side record: the part of the replacement picture
+// it shows and the caller's mask for it. A frame with one, or with a mask picture, runs on
+// the CPU; the GPU request waits parked until a frame has neither.
+krv_result krvCBackgroundExtraction::TakeRegionOfInterest(const krvPicture& in) {
+    krvBgRoiBlock* block = RoiBlockOf(in);
+    const bool had_crop = frame_roi_;
+    if (block != nullptr) {
+        const krvBgRect rect{block->x, block->y, block->width, block->height};
+        SetFrameRegionOfInterest(&rect);
+        block->state = kBgRoiTaken;
+    } else {
+        SetFrameRegionOfInterest(nullptr);
+    }
+    if (frame_roi_ != had_crop) background_changed_ = true;  // the crop comes or goes: stage anew
+
+    if (frame_roi_ || mask_set_) {
+        // Parked once: a request already parked stays until a new one comes to replace it.
+        if (gpu_request_ != 0 || saved_gpu_request_ == -1) saved_gpu_request_ = gpu_request_;
+        gpu_request_ = 0;
+    } else if (saved_gpu_request_ != -1) {
+        gpu_request_ = saved_gpu_request_;
+        saved_gpu_request_ = -1;
+    }
+    if (!frame_roi_) {
+        SetCropRectangle(nullptr);
+        if (mask_set_) mask_picture_ = mask_param_;
+        return 0;
+    }
+    const krvBgRect& r = roi_;
+    if (((r.x | r.y | r.width | r.height) & 1) != 0 || r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 ||
+        int64_t(r.x) + r.width > background_.region_width || int64_t(r.y) + r.height > background_.region_height)
+        return rc::bgx_bad_roi;
+    if (block->mask == nullptr) return rc::bgx_roi_no_mask;
+    SetCropRectangle(&roi_);
+    mask_picture_ = {};
+    mask_picture_.plane[0] = block->mask;
+    mask_picture_.width = mask_picture_.region_width = block->maskWidth;
+    mask_picture_.height = mask_picture_.region_height = block->maskHeight;
+    mask_picture_.stride[0] = block->maskStride;
+    mask_picture_.bit_depth = 8;
+    mask_picture_.format = kKrvFormatLuma;
+    return 0;
 }
 
 // ---- parameters
@@ -82,10 +169,16 @@ krv_result krvCBackgroundExtraction::SetParam(int32_t id, void* value) {
             const krvPicture& mask = *static_cast<const krvPicture*>(value);
             if (mask.plane[0] == nullptr || mask.region_width <= 0 || mask.region_height <= 0)
                 return rc::bgx_bad_mask;
-            mask_picture_ = mask;
+            mask_picture_ = mask_param_ = mask;
             mask_set_ = true;  // an output from now on; nothing clears it
             return 0;
         }
+        case kParamColourModel:
+            return LearnFromColour(*static_cast<const BackdropColour*>(value));
+        case kParamLearnAtPoint:
+        case kParamLearnKey:
+        case kParamLearnKeyStrict:
+            return LearnFromPicture(id, *static_cast<const krvPicture*>(value));
         case kParamFillColour:
             SetFillColour(static_cast<const uint8_t*>(value));
             return 0;
@@ -105,7 +198,7 @@ krv_result krvCBackgroundExtraction::SetParam(int32_t id, void* value) {
         case krv_vpp_param::err_help:
             err_help_ = static_cast<ns_util::krvCErrHelp*>(value);
             return 0;
-        default:  // 6, 7, the learning ids until learning exists, anything else
+        default:  // 6, 7 and anything else
             return rc::bgx_unknown_param;
     }
 }

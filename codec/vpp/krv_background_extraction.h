@@ -16,10 +16,18 @@
 // whole blocks or smaller — turns threading off for the object's life.
 //
 // Parameters (SetParam; the value points to the data, a null value is refused except for
-// 255): 0 the replacement picture (krvPicture), 4 the rotation code (int32_t 0..3), 8 the
-// caller's mask picture (krvPicture, format 3328), 9 the fill colour (three bytes R, G, B),
-// 254 the GPU request (int32_t), 255 the OpenCL platform (the value itself, null switches
-// the GPU request off), 0x70001 the instance's pool wrapper, 0x70002 its error reporter.
+// 255): 0 the replacement picture (krvPicture), 1 the backdrop by colour (BackdropColour), 2,
+// 3 and 5 the backdrop learned from a reference picture (krvPicture with a
+// krvVppBackgroundQuery of tag 16: the point in, the learned BackdropColour out), 4 the
+// rotation code (int32_t 0..3), 8 the caller's mask picture (krvPicture, format 3328), 9 the
+// fill colour (three bytes R, G, B), 254 the GPU request (int32_t), 255 the OpenCL platform
+// (the value itself, null switches the GPU request off), 0x70001 the instance's pool wrapper,
+// 0x70002 its error reporter.
+//
+// A frame of Process runs the solid-backdrop flow (find the key region, classify every region
+// against the key, track the key model) or the general flow (find the backdrop region, its
+// colour clusters and the regions' labels), then the mask and the composition into the I420
+// output.
 #pragma once
 
 #include <cstdint>
@@ -306,6 +314,30 @@ struct krvBgGpuModel {
 // roots of 0 … 2^20 − 1.
 ns_rhq::rhqBgxParamSet krv_bg_gpu_block_record(const krvBgGpuModel& model, const uint16_t* sqrt10);
 
+// The colour model of a backdrop: parameter 1 takes it, parameters 2, 3 and 5 give it back
+// in their point record. The word: bits 0–7 the chroma tolerance t, 8–15 the upper luma
+// deviation, 16–23 the magnitude of the lower one, bit 24 a solid backdrop, bit 25 bit 24
+// is valid (else the colour's chroma decides).
+struct BackdropColour {
+    uint32_t word;
+    uint8_t r, g, b;
+    uint8_t reserved;
+};
+inline constexpr uint32_t kBgModelSolid = 1u << 24;
+inline constexpr uint32_t kBgModelSolidValid = 1u << 25;
+
+// The region-of-interest block a tag-28 side record's `roi` points at, as the framework fills
+// it: the region of the replacement picture this frame shows (x, y, width, height, all
+// even), the caller's mask for it (width, height, stride, its plane), and a state word the
+// extraction sets to kBgRoiTaken once it has read the block.
+struct krvBgRoiBlock {
+    int32_t x, y, width, height;
+    int32_t maskWidth, maskHeight, maskStride;
+    int32_t state;
+    uint8_t* mask;
+};
+inline constexpr int32_t kBgRoiTaken = 2;
+
 struct krvBgJob {
     uint8_t type;      // krv_bg_job
     int32_t rowStart;  // first pixel row of the slice, a multiple of 16
@@ -351,6 +383,32 @@ public:
     krv_result SetParam(int32_t id, void* value) override;
     // A pool worker's entry: one krvBgJob. Always 0.
     krv_result Run(void* job) override;
+
+    // ---- learning the backdrop (krv_bg_learn.cpp)
+
+    // Parameter 1: the model from a colour record; nothing changes once a model is learned.
+    // 0 or the failure of sizing the buffers (for 1280 × 720) or readying the trackers.
+    krv_result LearnFromColour(const BackdropColour& record);
+    // Parameters 2, 3 and 5: the model from a reference picture and its point record, into
+    // which the learned word and seed colour go back. The object has no model from the start
+    // of the call until it succeeds.
+    krv_result LearnFromPicture(int32_t type, const krvPicture& picture);
+    // Among the regions not textured with purity above 100, hue 120..240 and chroma at least
+    // 30 (type 5) or 17, the one with most blocks (the first on a tie); kBgNoRegion for none.
+    uint16_t FindKeyCandidate(int32_t type) const;
+    // Whether a region of a reference picture is a solid backdrop: by its chroma, or (chroma
+    // 12..35) by the set of alike flat neighbours grown from it being one saturated hue.
+    int32_t IsSolidBackdrop(krvBgRegion* region);
+    // The region not textured nearest to a colour in luma and chroma (more blocks win a
+    // tie); kBgNoRegion when every region is textured.
+    uint16_t FindNearestRegion(const uint8_t colour[3]) const;
+    bool SolidBackdrop() const { return solid_backdrop_; }
+
+    // ---- the per-frame flows (krv_bg_flow.cpp): after the input staging, the block
+    // statistics, the regions, the backdrop model of the frame and the output stage. 0 or the
+    // first failing stage's code.
+    krv_result ProcessFrameSolid();
+    krv_result ProcessFrameGeneral();
 
     // ---- stages, in the order a frame runs them
 
@@ -809,6 +867,7 @@ private:
     };
 
     void Reset();
+    krv_result TakeRegionOfInterest(const krvPicture& in);
     krv_result PreparePicture(const krvPicture& picture);
     krv_result SizeBackground(int32_t width, int32_t height);
     void SetRotation(int32_t code);
@@ -858,7 +917,8 @@ private:
     bool background_uploaded_ = false;
     int32_t rotation_ = 0;
     int32_t last_rotation_ = 4;  // none given yet
-    krvPicture mask_picture_{};
+    krvPicture mask_picture_{};  // the frame's: parameter 8's, or the region of interest's
+    krvPicture mask_param_{};    // as parameter 8 gave it
     bool mask_set_ = false;
     uint8_t fill_rgb_[3] = {};
     uint8_t fill_yuv_[3] = {};

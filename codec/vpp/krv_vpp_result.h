@@ -354,6 +354,21 @@ inline constexpr krv_result bgx_background_no_buffer = 0xec78ffef;
 inline constexpr krv_result bgx_background_no_converter = 0xec5fffee;
 inline constexpr krv_result bgx_bad_mask = 0xfc56ffbf;  // no plane 0, or an empty region
 inline constexpr krv_result bgx_no_model = 0xfabcfff5;
+// Process: an output that is not I420 or cannot hold the aligned frame; a region of interest
+// odd, negative or outside the background picture, or without its mask plane; planes missing.
+inline constexpr krv_result bgx_bad_output = 0xfab6ffbb;
+inline constexpr krv_result bgx_bad_roi = 0xfa92ffc0;
+inline constexpr krv_result bgx_roi_no_mask = 0xfa8cffc0;
+inline constexpr krv_result bgx_no_planes = 0xce91ffbb;
+// Learning from a reference picture: planes missing, no point record or another kind of
+// record, the point outside the block grid, no flat region, and (parameter 5) no blue-to-green
+// region covering a quarter of the picture.
+inline constexpr krv_result bgx_learn_no_planes = 0xfbcdffbb;
+inline constexpr krv_result bgx_learn_no_point = 0xfbc7ffbf;
+inline constexpr krv_result bgx_learn_wrong_record = 0xfbc1ffba;
+inline constexpr krv_result bgx_learn_point_outside = 0xfbb1ffba;
+inline constexpr krv_result bgx_learn_no_flat_region = 0xfb9efff8;
+inline constexpr krv_result bgx_learn_no_key_region = 0xfb7efff8;
 inline constexpr krv_result bgx_no_tables = 0xfa17ffef;
 inline constexpr krv_result bgx_no_buffers = 0xf868ffef;
 inline constexpr krv_result bgx_no_region = 0xf59affee;          // a colour-region record
