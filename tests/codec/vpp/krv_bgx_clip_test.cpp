@@ -1,0 +1,202 @@
+// The background extraction end to end on seeded clips: a person walking in front of a green
+// screen (learned with the strict key variant), a blue screen and a beige wall (learned at a
+// point on them), at 1280 × 720 and 640 × 360. The mask is judged against the drawing
+// away from the person's outline, the output against the replacement and the camera, and
+// the slices against one pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/vpp/bgx_clip.h"
+#include "codec/vpp/bgx_frame.h"
+#include "codec/vpp/krv_color_space_cvt.h"
+#include "codec/vpp/krv_vpp_side.h"
+
+namespace ns_vpp {
+namespace {
+
+using namespace bgx_test;
+using ns_util::krvPicture;
+using ns_util::VIDEOFMT_I420;
+using ns_util::VIDEOFMT_RGB_PLANAR;
+
+constexpr int32_t kFrames = 36;  // past the 32 frames before the temporal smoothing starts
+
+// A planar RGB or I420 picture over a buffer of its own, 16-aligned rows for the output.
+struct frame {
+    std::vector<uint8_t> bytes;
+    krvPicture record{};
+    frame(int32_t format, int32_t w, int32_t h) {
+        const int32_t aw = (w + 15) & ~15, ah = (h + 15) & ~15;
+        if (format == VIDEOFMT_RGB_PLANAR) {
+            bytes.resize(size_t(3) * w * h);
+            for (int k = 0; k < 3; ++k) {
+                record.plane[k] = bytes.data() + size_t(k) * w * h;
+                record.stride[k] = w;
+                record.plane_size[k] = w * h;
+            }
+            record.width = w, record.height = h;
+        } else {
+            bytes.resize(size_t(aw) * ah * 3 / 2);
+            krv_bg_describe_i420(&record, bytes.data(), aw, ah, aw, ah);
+        }
+        record.region_width = w;
+        record.region_height = h;
+        record.format = format;
+        record.bit_depth = 8;
+    }
+    uint8_t Luma(int32_t x, int32_t y) const { return record.plane[0][int64_t(y) * record.stride[0] + x]; }
+};
+
+struct clip_case {
+    const char* name;
+    bgx_clip::backdrop backdrop;
+    int32_t width, height;
+    double needed;  // of the judged pixels the mask must get right
+};
+
+// The clip's frames: the first as planar RGB for the learning, all as I420 for Process.
+struct clip_frames {
+    bgx_clip clip;
+    frame reference;
+    std::vector<frame> inputs;
+    explicit clip_frames(const clip_case& c)
+        : clip(c.backdrop, c.width, c.height, 7), reference(VIDEOFMT_RGB_PLANAR, c.width, c.height) {
+        std::unique_ptr<krvCColorSpaceCvt> cvt(krvCColorSpaceCvt::Create(ns_util::g_krvCpuFlags));
+        frame rgb(VIDEOFMT_RGB_PLANAR, c.width, c.height);
+        for (int32_t f = 0; f < kFrames; ++f) {
+            const std::vector<uint8_t> drawn = clip.Planar(f);
+            std::copy(drawn.begin(), drawn.end(), rgb.bytes.begin());
+            if (f == 0) std::copy(drawn.begin(), drawn.end(), reference.bytes.begin());
+            inputs.emplace_back(VIDEOFMT_I420, c.width, c.height);
+            EXPECT_EQ(cvt->Process(&rgb.record, &inputs.back().record), 0u);
+        }
+    }
+};
+
+struct clip_run {
+    std::vector<std::vector<uint8_t>> outputs, masks;
+    krv_result learned = 1;
+    uint32_t word = 0;
+};
+
+// The clip through one extraction made with `cores` processors: learned from frame 0, then
+// every frame processed, with a mask picture or with a grey-violet replacement picture.
+clip_run RunClip(const clip_case& c, clip_frames* frames, int32_t cores, bool with_mask) {
+    processors n(cores);
+    clip_run run;
+    auto x = NewExtraction();
+    krvVppBackgroundQuery point{};
+    point.input[0] = 24, point.input[1] = 24;  // the top-left of the backdrop
+    frames->reference.record.side_info = &point;
+    frames->reference.record.side_info_size = kKrvBackgroundQueryTag;
+    // The key variants look for hues 120..240 (yellow-green to cyan): a blue screen (hue
+    // about 290) is learned at a point on it, as the wall is.
+    const int32_t variant = c.backdrop == bgx_clip::green_screen ? krvCBackgroundExtraction::kParamLearnKeyStrict
+                                                                 : krvCBackgroundExtraction::kParamLearnAtPoint;
+    run.learned = x->SetParam(variant, &frames->reference.record);
+    run.word = uint32_t(point.value);
+    if (run.learned != 0) return run;
+
+    std::vector<uint8_t> mask(size_t(c.width) * c.height);
+    frame replacement(VIDEOFMT_I420, c.width, c.height);
+    if (with_mask) {
+        krvPicture m{};
+        m.plane[0] = mask.data();
+        m.plane_size[0] = int32_t(mask.size());
+        m.stride[0] = m.width = m.region_width = c.width;
+        m.height = m.region_height = c.height;
+        m.format = 3328;
+        EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamMask, &m), 0u);
+    } else {
+        // Luma 150 with a violet cast: far from every colour of the clip.
+        const size_t luma = size_t(replacement.record.stride[0]) * ((c.height + 15) & ~15);
+        std::fill(replacement.bytes.begin(), replacement.bytes.begin() + luma, uint8_t(150));
+        std::fill(replacement.bytes.begin() + luma, replacement.bytes.end(), uint8_t(170));
+        EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamBackground, &replacement.record), 0u);
+    }
+    for (frame& in : frames->inputs) {
+        frame out(VIDEOFMT_I420, c.width, c.height);
+        const krv_result code = x->Process(&in.record, &out.record);
+        EXPECT_EQ(code, 0u) << "frame " << run.outputs.size();
+        if (code != 0) break;
+        run.outputs.push_back(out.bytes);
+        if (with_mask) run.masks.push_back(mask);
+    }
+    return run;
+}
+
+// Of the judged pixels of one frame: the share `right` calls right.
+template <class F>
+double Share(const bgx_clip& clip, int32_t f, F right) {
+    const std::vector<uint8_t> judged = clip.Judged(f);
+    int64_t counted = 0, good = 0;
+    for (int32_t y = 0; y < clip.Height(); ++y)
+        for (int32_t x = 0; x < clip.Width(); ++x) {
+            if (!judged[size_t(y) * clip.Width() + x]) continue;
+            ++counted;
+            good += right(x, y, clip.Person(x, y, f)) ? 1 : 0;
+        }
+    return counted > 0 ? double(good) / double(counted) : 0.0;
+}
+
+class bgx_clip_test : public testing::TestWithParam<clip_case> {};
+
+// Every fifth frame is judged, the temporal smoothing's first frames among them.
+constexpr int32_t kJudgedStep = 5;
+
+TEST_P(bgx_clip_test, mask_follows_the_person) {
+    const clip_case& c = GetParam();
+    clip_frames frames(c);
+    const clip_run run = RunClip(c, &frames, 4, true);
+    ASSERT_EQ(run.learned, 0u);
+    EXPECT_EQ(run.word >> 24, c.backdrop == bgx_clip::beige_wall ? 2u : 3u) << "solid for the screens only";
+    ASSERT_EQ(run.masks.size(), size_t(kFrames));
+    for (int32_t f = 0; f < kFrames; f += kJudgedStep) {
+        const std::vector<uint8_t>& m = run.masks[size_t(f)];
+        const double share = Share(frames.clip, f, [&](int32_t x, int32_t y, bool person) {
+            return (m[size_t(y) * c.width + x] >= 128) == person;
+        });
+        EXPECT_GE(share, c.needed) << "frame " << f;
+    }
+}
+
+TEST_P(bgx_clip_test, output_shows_the_replacement_and_the_person_and_slices_agree) {
+    const clip_case& c = GetParam();
+    clip_frames frames(c);
+    const clip_run four = RunClip(c, &frames, 4, false);
+    ASSERT_EQ(four.outputs.size(), size_t(kFrames));
+    const int32_t stride = (c.width + 15) & ~15;
+    for (int32_t f = 0; f < kFrames; f += kJudgedStep) {
+        const std::vector<uint8_t>& out = four.outputs[size_t(f)];
+        const frame& in = frames.inputs[size_t(f)];
+        const double share = Share(frames.clip, f, [&](int32_t x, int32_t y, bool person) {
+            const int32_t want = person ? in.Luma(x, y) : 150;
+            return std::abs(int32_t(out[size_t(y) * stride + x]) - want) <= 12;
+        });
+        EXPECT_GE(share, c.needed) << "frame " << f;
+    }
+    const clip_run one = RunClip(c, &frames, 1, false);
+    ASSERT_EQ(one.outputs.size(), four.outputs.size());
+    for (size_t f = 0; f < one.outputs.size(); ++f)
+        EXPECT_TRUE(one.outputs[f] == four.outputs[f]) << "frame " << f << ": one slice differs from four";
+}
+
+INSTANTIATE_TEST_SUITE_P(clips, bgx_clip_test,
+                         testing::Values(clip_case{"green_screen", bgx_clip::green_screen, 1280, 720, 0.98},
+                                         clip_case{"blue_screen", bgx_clip::blue_screen, 1280, 720, 0.98},
+                                         clip_case{"beige_wall", bgx_clip::beige_wall, 1280, 720, 0.95},
+                                         clip_case{"green_screen", bgx_clip::green_screen, 640, 360, 0.98},
+                                         clip_case{"blue_screen", bgx_clip::blue_screen, 640, 360, 0.98},
+                                         clip_case{"beige_wall", bgx_clip::beige_wall, 640, 360, 0.95}),
+                         [](const testing::TestParamInfo<clip_case>& info) {
+                             return std::string(info.param.name) + "_" + std::to_string(info.param.width);
+                         });
+
+}  // namespace
+}  // namespace ns_vpp
