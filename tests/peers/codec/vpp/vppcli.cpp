@@ -20,6 +20,29 @@
 // parameter 12.
 // Prints "code 0x…" and exits 0 when the code is a success, 1 when not, 2 on bad use.
 //
+// The background extraction (METHOD 14) takes its backdrop first and more pictures:
+//
+//   vppcli 14 IN WxH FMT OUT WxH I420 --frames N --learn HOW [--background FILE[:WxH[:FMT]]]
+//          [--mask FILE] [--param ID=V]...
+//
+// --learn teaches the backdrop before the first frame, from the first frame of IN and a
+// point on the backdrop: point:X,Y (parameter 2, the region under the point), key
+// (parameter 3, a large blue-to-green region or the largest flat one), strict (parameter 5,
+// a blue-to-green region of a quarter of the picture) or, without a picture,
+// colour:WORD,R,G,B (parameter 1, a model word and colour an earlier learning printed). It
+// prints "learned word 0x… colour R G B" (or "learn code 0x…" and exits 1). --background
+// gives the replacement picture (parameter 0; OUT's size and format unless given),
+// otherwise the backdrop becomes the fill colour's. --mask sets a mask picture of IN's
+// size (parameter 8) and writes every frame's mask to FILE (one byte per pixel, 255 the
+// person); with it the output keeps the camera picture. The output plays with
+//   ffplay -f rawvideo -pixel_format yuv420p -video_size WxH OUT
+// and the mask with -pixel_format gray.
+//
+//   vppcli bgx clip green|blue|beige WxH FRAMES OUT [PARTS]
+//
+// writes the tests' seeded clip of a person walking in front of a green screen, a blue
+// screen or a beige wall as I420 frames, and which pixels are the person (255) into PARTS.
+//
 //   vppcli bgx KERNEL ...
 //
 // runs one slot of the background extraction's kernel table on a file of its inputs, or its
@@ -107,6 +130,7 @@
 #include "codec/util/krv_file_io.h"
 #include "codec/util/krv_picture.h"
 #include "codec/vpp/fd_model_gen.h"
+#include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/krv_block_map_helper.h"
 #include "codec/vpp/krv_face_detect.h"
 #include "codec/vpp/krv_sm_kernels.h"
@@ -114,6 +138,7 @@
 #include "codec/vpp/krv_track.h"
 #include "codec/vpp/krv_track_kernels.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
+#include "codec/vpp/krv_vpp_side.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
 namespace {
@@ -130,6 +155,12 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "usage: vppcli METHOD IN WxH FMT OUT WxH FMT [--region x,y,w,h] [--param ID=V]... "
         "[--paramf ID=F]... [--flags WORD] [--cpu CORES,GHZ] [--frames N [--analysis 1]] [--op N [--base FILE] [--rect "
         "x,y,w,h,l]]\n"
+        "       vppcli 14 IN WxH FMT OUT WxH I420 [--frames N] --learn point:X,Y|key|strict|colour:WORD,R,G,B\n"
+        "                 [--background FILE[:WxH[:FMT]]] [--mask FILE] [--param ID=V]...\n"
+        "         background extraction: learn the backdrop from IN's first frame (point, key, strict) or a\n"
+        "         model word and colour; replace it by the picture or the fill colour (--param 9=0xBBGGRR);\n"
+        "         --mask writes each frame's mask (255 person). Play: ffplay -f rawvideo -pixel_format\n"
+        "         yuv420p -video_size WxH OUT (the mask with -pixel_format gray)\n"
         "       vppcli track features|forward|inverse|cross IN OUT [--flags WORD]\n"
         "       vppcli track fft2 IN OUT | tables OUT | run FRAMES WxH X0,Y0,X1,Y1 [--flags WORD]\n"
         "       vppcli fb down2|integral|box WxH IN OUT [--flags WORD]\n"
@@ -140,6 +171,7 @@ int Usage(const char* why, std::FILE* to = stderr) {
         "                      | blend IN WxH OUT | refine IN WxH BASE WxH MAP CxR BLOCK X,Y,W,H OUT\n"
         "       vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT | solve_local|radii IN OUT [--flags WORD]\n"
         "       vppcli bgx measures|correlation|key_tables IN OUT\n"
+        "       vppcli bgx clip green|blue|beige WxH FRAMES OUT [PARTS]\n"
         "       vppcli gpu convert FMT WxH ROT IN OUT | bgx MODE WxH RECORD SOURCE BACKGROUND ALPHA TABLE OUT\n"
         "  FMT: I420, NV12, BGRA, RGB_PLANAR, ... (VIDEOFMT_ names) or a number (3072, 3328)\n",
         why);
@@ -712,6 +744,95 @@ void PrintFaces(ns_vpp::krvCVppWrapper* vpp) {
     }
 }
 
+// ---- the background extraction's learning, pictures and mask
+
+// How --learn teaches the backdrop: the parameter and its point or colour record.
+struct learn_request {
+    int32_t parameter = -1;  // -1: no learning asked for
+    int32_t x = 0, y = 0;
+    ns_vpp::BackdropColour colour{};
+};
+
+bool ParseLearn(const char* text, learn_request* l) {
+    using X = ns_vpp::krvCBackgroundExtraction;
+    int32_t word = 0;
+    unsigned r = 0, g = 0, b = 0;
+    if (std::strcmp(text, "key") == 0) {
+        l->parameter = X::kParamLearnKey;
+    } else if (std::strcmp(text, "strict") == 0) {
+        l->parameter = X::kParamLearnKeyStrict;
+    } else if (std::sscanf(text, "point:%" SCNd32 ",%" SCNd32, &l->x, &l->y) == 2) {
+        l->parameter = X::kParamLearnAtPoint;
+    } else if (std::sscanf(text, "colour:%" SCNi32 ",%u,%u,%u", &word, &r, &g, &b) == 4 && r < 256 &&
+               g < 256 && b < 256) {
+        l->parameter = X::kParamColourModel;
+        l->colour = {uint32_t(word), uint8_t(r), uint8_t(g), uint8_t(b), 0};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Teaches method 14 its backdrop from `first` (the first frame) and prints what it learned.
+bool Learn(ns_vpp::krvCVppWrapper* vpp, const learn_request& l, const krvPicture& first) {
+    ns_util::krv_result rc = 0;
+    ns_vpp::BackdropColour learned = l.colour;
+    if (l.parameter == ns_vpp::krvCBackgroundExtraction::kParamColourModel) {
+        rc = vpp->SetParam(ns_vpp::krvCBackgroundExtraction::kMethodId, l.parameter, &learned);
+    } else {
+        ns_vpp::krvVppBackgroundQuery point{};
+        point.input[0] = l.x;
+        point.input[1] = l.y;
+        krvPicture reference = first;
+        reference.side_info = &point;
+        reference.side_info_size = ns_vpp::kKrvBackgroundQueryTag;
+        rc = vpp->SetParam(ns_vpp::krvCBackgroundExtraction::kMethodId, l.parameter, &reference);
+        learned = {uint32_t(point.value), point.result[0], point.result[1], point.result[2], 0};
+    }
+    if (ns_util::krv_failed(rc)) {
+        std::printf("learn code 0x%08x\n", rc);
+        return false;
+    }
+    std::printf("learned word 0x%08x colour %u %u %u\n", learned.word, learned.r, learned.g, learned.b);
+    return true;
+}
+
+// FILE[:WxH[:FMT]] with OUT's size and format by default.
+bool ParseBackground(const std::string& text, int32_t out_w, int32_t out_h, int32_t out_format, std::string* path,
+                     int32_t* w, int32_t* h, int32_t* format) {
+    *w = out_w, *h = out_h, *format = out_format;
+    const size_t first = text.find(':');
+    *path = text.substr(0, first);
+    if (first == std::string::npos) return !path->empty();
+    const size_t second = text.find(':', first + 1);
+    if (!ParseSize(text.substr(first + 1, second - first - 1).c_str(), w, h)) return false;
+    return second == std::string::npos || ParseFormat(text.substr(second + 1).c_str(), format);
+}
+
+// An I420 output the extraction can write whole 16 × 16 blocks into: rows and lines
+// rounded up to 16, the region the file's picture.
+struct padded_i420 {
+    std::vector<uint8_t> bytes;
+    krvPicture record{};
+    padded_i420(int32_t w, int32_t h) {
+        const int32_t aw = (w + 15) & ~15, ah = (h + 15) & ~15;
+        bytes.assign(size_t(aw) * ah * 3 / 2, 0);
+        ns_vpp::krv_bg_describe_i420(&record, bytes.data(), aw, ah, aw, ah);
+        record.region_width = w;
+        record.region_height = h;
+    }
+    // The region into a file picture's planes (rows without gaps).
+    void CopyTo(file_picture* out) const {
+        const int32_t w = record.region_width, h = record.region_height;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t cw = k == 0 ? w : w / 2, ch = k == 0 ? h : h / 2;
+            for (int32_t y = 0; y < ch; ++y)
+                std::memcpy(out->record.plane[k] + int64_t(y) * out->record.stride[k],
+                            record.plane[k] + int64_t(y) * record.stride[k], size_t(cw));
+        }
+    }
+};
+
 }  // namespace
 
 // One slot of the background extraction's kernel table (vppcli_bgx.cpp).
@@ -751,6 +872,9 @@ int main(int argc, char** argv) {
     const char* base_path = nullptr;
     int32_t rect[5] = {};
     bool has_rect = false;
+    learn_request learn;
+    const char* background_spec = nullptr;
+    const char* mask_path = nullptr;
     for (int i = 8; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) return Usage("an option without its value");
@@ -792,6 +916,12 @@ int main(int argc, char** argv) {
             has_rect = std::sscanf(value, "%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32 ",%" SCNd32,
                                    &rect[0], &rect[1], &rect[2], &rect[3], &rect[4]) == 5;
             if (!has_rect) return Usage("--rect takes x,y,w,h,level");
+        } else if (option == "--learn") {
+            if (!ParseLearn(value, &learn)) return Usage("--learn takes point:X,Y, key, strict or colour:WORD,R,G,B");
+        } else if (option == "--background") {
+            background_spec = value;
+        } else if (option == "--mask") {
+            mask_path = value;
         } else if (option == "--analysis") {
             analysis = std::strcmp(value, "1") == 0;
         } else if (option == "--flags") {
@@ -846,6 +976,42 @@ int main(int argc, char** argv) {
         if (!set(id, &value)) return 1;
     for (auto& [id, value] : float_params)
         if (!set(id, &value)) return 1;
+
+    // The background extraction's own pictures: the learning, the replacement and the mask.
+    const bool extraction = method == ns_vpp::krvCBackgroundExtraction::kMethodId;
+    if ((learn.parameter >= 0 || background_spec != nullptr || mask_path != nullptr) && !extraction)
+        return Usage("--learn, --background and --mask are the background extraction's (METHOD 14)");
+    file_picture replacement;
+    if (background_spec != nullptr) {
+        std::string path;
+        int32_t bw = 0, bh = 0, bf = 0;
+        if (!ParseBackground(background_spec, out_w, out_h, out_format, &path, &bw, &bh, &bf))
+            return Usage("--background takes FILE[:WxH[:FMT]]");
+        if (!replacement.Make(bf, bw, bh) || !replacement.Read(path.c_str())) {
+            std::fprintf(stderr, "vppcli: cannot read a %dx%d background picture from %s\n", bw, bh, path.c_str());
+            return 2;
+        }
+        if (!set(ns_vpp::krvCBackgroundExtraction::kParamBackground, &replacement.record)) return 1;
+    }
+    std::vector<uint8_t> mask_plane, masks;
+    if (mask_path != nullptr) {
+        mask_plane.assign(size_t(in_w) * in_h, 0);
+        krvPicture m{};
+        m.plane[0] = mask_plane.data();
+        m.plane_size[0] = in_w * in_h;
+        m.stride[0] = m.width = m.region_width = in_w;
+        m.height = m.region_height = in_h;
+        m.bit_depth = 8;
+        m.format = kFormatLuma;
+        if (!set(ns_vpp::krvCBackgroundExtraction::kParamMask, &m)) return 1;
+    }
+    if (learn.parameter >= 0) {
+        std::memcpy(in.bytes.data(), input.data(), in.bytes.size());
+        if (!Learn(vpp.get(), learn, in.record)) return 1;
+    }
+    std::optional<padded_i420> padded;
+    if (extraction && out_format == ns_util::VIDEOFMT_I420) padded.emplace(out_w, out_h);
+
     std::vector<uint8_t> output;
     for (int64_t f = 0; f < frames; ++f) {
         std::memcpy(in.bytes.data(), input.data() + size_t(f) * in.bytes.size(), in.bytes.size());
@@ -859,7 +1025,7 @@ int main(int argc, char** argv) {
             if (!process && in.bytes.size() == out.bytes.size()) out.bytes = in.bytes;  // passed on unchanged
         }
         if (process) {
-            krvPicture a = in.record, b = out.record;
+            krvPicture a = in.record, b = padded ? padded->record : out.record;
             krvPicture* bp = &b;
             const ns_util::krv_result rc =
                 op >= 0 ? vpp->Control(ns_vpp::krv_vpp_packed_id(uint32_t(method), uint32_t(op)), &a, &bp)
@@ -867,11 +1033,17 @@ int main(int argc, char** argv) {
             std::printf("code 0x%08x\n", rc);
             if (ns_util::krv_failed(rc)) return 1;
             if (method == ns_vpp::krvCFaceDetect::kMethodId) PrintFaces(vpp.get());
+            if (padded) padded->CopyTo(&out);
+            masks.insert(masks.end(), mask_plane.begin(), mask_plane.end());
         }
         output.insert(output.end(), out.bytes.begin(), out.bytes.end());
     }
     if (!WriteAll(argv[5], output.data(), output.size())) {
         std::fprintf(stderr, "vppcli: cannot write %s\n", argv[5]);
+        return 2;
+    }
+    if (mask_path != nullptr && !WriteAll(mask_path, masks.data(), masks.size())) {
+        std::fprintf(stderr, "vppcli: cannot write %s\n", mask_path);
         return 2;
     }
     return 0;

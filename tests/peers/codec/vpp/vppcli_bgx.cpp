@@ -32,6 +32,11 @@
 //     block statistics every block gets the local filter and the whole-frame filter's
 //     coefficients (solid backdrop); OUT receives the refined and the guided alpha, W/4 × H/4
 //     bytes each.
+//   vppcli bgx clip green|blue|beige WxH FRAMES OUT [PARTS]
+//     the tests' seeded clip (tests/codec/vpp/bgx_clip.h): a person walking 2 px per frame in
+//     front of a green screen, a blue screen or a beige wall; OUT receives FRAMES I420
+//     frames (the library's conversion), PARTS one byte per pixel and frame, 255 for the
+//     person.
 //
 // Exits 0 when the slot ran, 2 on bad use.
 #include <cinttypes>
@@ -43,7 +48,9 @@
 #include <vector>
 
 #include "codec/util/krv_cpu.h"
+#include "codec/vpp/bgx_clip.h"
 #include "codec/vpp/krv_background_extraction.h"
+#include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_bg_region.h"
 #include "codec/vpp/krv_bgx_kernels.h"
 
@@ -54,7 +61,8 @@ int BgxUsage(const char* why) {
                  "vppcli bgx: %s\n"
                  "usage: vppcli bgx box_u8|box_u16|solve_frame|blocks|refine WxH IN OUT [--flags WORD]\n"
                  "       vppcli bgx solve_local|radii IN OUT [--flags WORD]\n"
-                 "       vppcli bgx measures|correlation|key_tables IN OUT\n",
+                 "       vppcli bgx measures|correlation|key_tables IN OUT\n"
+                 "       vppcli bgx clip green|blue|beige WxH FRAMES OUT [PARTS]\n",
                  why);
     return 2;
 }
@@ -165,8 +173,57 @@ std::vector<uint8_t> Refine(const std::vector<uint8_t>& in, int32_t w, int32_t h
 
 }  // namespace
 
+// The clip's frames as I420 and its parts.
+static int Clip(int argc, char** argv) {
+    using ns_vpp::bgx_test::bgx_clip;
+    if (argc != 7 && argc != 8) return BgxUsage("clip takes green|blue|beige WxH FRAMES OUT [PARTS]");
+    const std::string kind = argv[3];
+    if (kind != "green" && kind != "blue" && kind != "beige") return BgxUsage("clip: green, blue or beige");
+    int32_t w = 0, h = 0, frames = 0;
+    if (std::sscanf(argv[4], "%" SCNd32 "x%" SCNd32, &w, &h) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096 ||
+        (w | h) & 1)
+        return BgxUsage("clip: bad WxH (even, 16..4096)");
+    if (std::sscanf(argv[5], "%" SCNd32, &frames) != 1 || frames < 1 || frames > 10000)
+        return BgxUsage("clip: FRAMES 1..10000");
+    const bgx_clip clip(kind == "green" ? bgx_clip::green_screen : kind == "blue" ? bgx_clip::blue_screen
+                                                                                  : bgx_clip::beige_wall,
+                        w, h, 7);
+    std::unique_ptr<ns_vpp::krvCColorSpaceCvt> cvt(ns_vpp::krvCColorSpaceCvt::Create(ns_util::g_krvCpuFlags));
+    if (cvt == nullptr) return BgxUsage("no memory for the converter");
+    const size_t n = size_t(w) * h;
+    std::vector<uint8_t> yuv(n * 3 / 2), frames_out, parts_out;
+    for (int32_t f = 0; f < frames; ++f) {
+        std::vector<uint8_t> rgb = clip.Planar(f);
+        ns_util::krvPicture from{}, to{};
+        for (int k = 0; k < 3; ++k) {
+            from.plane[k] = rgb.data() + k * n;
+            from.stride[k] = w;
+            from.plane_size[k] = int32_t(n);
+        }
+        from.width = from.region_width = to.width = to.region_width = w;
+        from.height = from.region_height = to.height = to.region_height = h;
+        from.format = ns_util::VIDEOFMT_RGB_PLANAR;
+        to.format = ns_util::VIDEOFMT_I420;
+        to.plane[0] = yuv.data(), to.plane[1] = yuv.data() + n, to.plane[2] = yuv.data() + n + n / 4;
+        to.stride[0] = w, to.stride[1] = to.stride[2] = w / 2;
+        to.plane_size[0] = int32_t(n), to.plane_size[1] = to.plane_size[2] = int32_t(n / 4);
+        from.bit_depth = to.bit_depth = 8;
+        if (ns_util::krv_failed(cvt->Process(&from, &to))) return BgxUsage("clip: the conversion failed");
+        frames_out.insert(frames_out.end(), yuv.begin(), yuv.end());
+        if (argc == 8) {
+            const std::vector<uint8_t> parts = clip.Parts(f);
+            parts_out.insert(parts_out.end(), parts.begin(), parts.end());
+        }
+    }
+    if (!WriteFile(argv[6], frames_out.data(), frames_out.size()) ||
+        (argc == 8 && !WriteFile(argv[7], parts_out.data(), parts_out.size())))
+        return BgxUsage("clip: cannot write");
+    return 0;
+}
+
 int Bgx(int argc, char** argv) {
     // argv: vppcli bgx KERNEL [WxH] IN OUT [--flags WORD]
+    if (argc > 2 && std::strcmp(argv[2], "clip") == 0) return Clip(argc, argv);
     if (argc < 5) return BgxUsage("too few arguments");
     const std::string kernel = argv[2];
     const bool sized = kernel != "solve_local" && kernel != "measures" && kernel != "correlation" &&
