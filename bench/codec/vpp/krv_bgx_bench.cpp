@@ -42,6 +42,14 @@
 // inverse; no goal. The composition of a wholly mixed 1280x720 frame (every block's mask
 // smoothed, then blended) beside libyuv's I420Blend of the same pictures by the same mask,
 // goal at most 1.2 times its time.
+//
+// Whole frames through Process, per frame, on the tests' seeded clips (a person walking
+// before a green screen for the solid flow, before a beige wall for the general one) at
+// 1280x720 and 640x360: four slices ("miravon"), one slice ("one_slice"; 640x360 always runs
+// one) beside libavfilter's chromakey (the learned colour, 0.1, 0.05) and overlay graph on
+// the same I420 frames and replacement picture in the same process ("libavfilter"). Goal:
+// the solid flow on four slices at most 2.0 times the graph's time (ours also analyses
+// blocks and regions, refines the mask and smooths it over time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,8 +69,17 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_background_extraction.h"
 #include "codec/vpp/krv_bgx_kernels.h"
+#include "codec/vpp/krv_vpp_side.h"
 #include "support/bench_goal.h"
+#include "tests/codec/vpp/bgx_clip.h"
 #include "tests/codec/vpp/bgx_scenes.h"
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -926,5 +943,235 @@ void ComposeMixedLibyuv(benchmark::State& state) {
 BENCHMARK(ComposeMixedMiravon)->Name("bgx_compose_mixed_720p/miravon");
 BENCHMARK(ComposeMixedLibyuv)->Name("bgx_compose_mixed_720p/libyuv");
 const bool kComposeMixedGoal = bench_goal("bgx_compose_mixed_720p", 1.0 / 1.2);
+
+// ---- whole frames
+
+constexpr int32_t kClipFrames = 8;  // cycled
+
+// The clip's frames and a replacement picture (ffmpeg-style colour bars drawn here), as
+// 16-aligned I420 pictures.
+struct frame_clip {
+    int32_t w, h, aw, ah;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> background;
+    std::vector<uint8_t> reference;  // frame 0 as planar RGB, for the learning
+    frame_clip(ns_vpp::bgx_test::bgx_clip::backdrop b, int32_t width, int32_t height)
+        : w(width), h(height), aw((width + 15) & ~15), ah((height + 15) & ~15) {
+        const ns_vpp::bgx_test::bgx_clip clip(b, w, h, 7);
+        std::vector<uint8_t> argb(size_t(w) * h * 4);
+        for (int32_t f = 0; f < kClipFrames; ++f) {
+            const std::vector<uint8_t> rgb = clip.Planar(f);
+            if (f == 0) reference = rgb;
+            const size_t n = size_t(w) * h;
+            for (size_t i = 0; i < n; ++i) {
+                argb[4 * i] = rgb[2 * n + i], argb[4 * i + 1] = rgb[n + i], argb[4 * i + 2] = rgb[i];
+                argb[4 * i + 3] = 255;
+            }
+            frames.push_back(ToI420(argb));
+        }
+        static constexpr uint8_t kBars[7][3] = {{192, 192, 192}, {192, 192, 0}, {0, 192, 192}, {0, 192, 0},
+                                                {192, 0, 192},   {192, 0, 0},   {0, 0, 192}};
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const uint8_t* c = kBars[x * 7 / w];
+                uint8_t* q = &argb[(size_t(y) * w + x) * 4];
+                q[0] = c[2], q[1] = c[1], q[2] = c[0];
+            }
+        background = ToI420(argb);
+    }
+    std::vector<uint8_t> ToI420(const std::vector<uint8_t>& argb) const {
+        std::vector<uint8_t> yuv(size_t(aw) * ah * 3 / 2);
+        const ns_vpp::krvPicture p = Describe(yuv.data());
+        libyuv::ARGBToI420(argb.data(), w * 4, p.plane[0], p.stride[0], p.plane[1], p.stride[1], p.plane[2],
+                           p.stride[2], w, h);
+        return yuv;
+    }
+    ns_vpp::krvPicture Describe(uint8_t* buffer) const {
+        ns_vpp::krvPicture p{};
+        ns_vpp::krv_bg_describe_i420(&p, buffer, aw, ah, aw, ah);
+        p.region_width = w;
+        p.region_height = h;
+        return p;
+    }
+};
+
+frame_clip& Clip(bool solid, int32_t w) {
+    using ns_vpp::bgx_test::bgx_clip;
+    static frame_clip green_720(bgx_clip::green_screen, 1280, 720), beige_720(bgx_clip::beige_wall, 1280, 720);
+    static frame_clip green_360(bgx_clip::green_screen, 640, 360), beige_360(bgx_clip::beige_wall, 640, 360);
+    return w == 1280 ? (solid ? green_720 : beige_720) : (solid ? green_360 : beige_360);
+}
+
+// The key colour the learning found, for the peer to key by.
+struct learned_key {
+    uint8_t rgb[3] = {};
+};
+
+// An extraction made with `cores` processors, its backdrop learned from the clip's first
+// frame (the strict key variant on the green screen, a point on the wall) and the
+// replacement set.
+std::unique_ptr<ns_vpp::krvCBackgroundExtraction> Learned(frame_clip& c, bool solid, int32_t cores,
+                                                         learned_key* key) {
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(cores);
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x(
+        ns_vpp::krvCBackgroundExtraction::Create(ns_util::g_krvCpuFlags));
+    ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(0);
+    ns_vpp::krvPicture reference{};
+    for (int k = 0; k < 3; ++k) {
+        reference.plane[k] = c.reference.data() + size_t(k) * c.w * c.h;
+        reference.stride[k] = c.w;
+        reference.plane_size[k] = c.w * c.h;
+    }
+    reference.width = reference.region_width = c.w;
+    reference.height = reference.region_height = c.h;
+    reference.format = ns_util::VIDEOFMT_RGB_PLANAR;
+    ns_vpp::krvVppBackgroundQuery point{};
+    point.input[0] = point.input[1] = 24;
+    reference.side_info = &point;
+    reference.side_info_size = ns_vpp::kKrvBackgroundQueryTag;
+    using X = ns_vpp::krvCBackgroundExtraction;
+    if (x == nullptr || x->SetParam(solid ? X::kParamLearnKeyStrict : X::kParamLearnAtPoint, &reference) != 0)
+        return nullptr;
+    std::memcpy(key->rgb, point.result, 3);
+    ns_vpp::krvPicture background = c.Describe(c.background.data());
+    if (x->SetParam(X::kParamBackground, &background) != 0) return nullptr;
+    return x;
+}
+
+void FrameMiravon(benchmark::State& state, bool solid, int32_t w, int32_t cores) {
+    frame_clip& c = Clip(solid, w);
+    learned_key key;
+    std::unique_ptr<ns_vpp::krvCBackgroundExtraction> x = Learned(c, solid, cores, &key);
+    if (x == nullptr) {
+        state.SkipWithError("the backdrop could not be learned");
+        return;
+    }
+    std::vector<uint8_t> out_bytes(c.frames[0].size());
+    ns_vpp::krvPicture out = c.Describe(out_bytes.data());
+    size_t f = 0;
+    for (auto _ : state) {
+        ns_vpp::krvPicture in = c.Describe(c.frames[f++ % c.frames.size()].data());
+        if (x->Process(&in, &out) != 0) {
+            state.SkipWithError("a frame failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out_bytes.data());
+    }
+    state.SetLabel("slices: " + std::to_string(x->SliceCount()));
+}
+
+// chromakey on the camera, overlaid on the replacement: [cam] chromakey [fg]; [bg][fg] overlay.
+struct av_graph {
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext *cam = nullptr, *bg = nullptr, *sink = nullptr;
+    std::vector<AVFrame*> frames;
+    AVFrame* background = nullptr;
+    AVFrame* result = av_frame_alloc();
+    int64_t pts = 0;
+
+    ~av_graph() {
+        for (AVFrame* f : frames)
+            av_frame_free(&f);
+        av_frame_free(&background);
+        av_frame_free(&result);
+        avfilter_graph_free(&graph);
+    }
+    AVFrame* Frame(const frame_clip& c, const std::vector<uint8_t>& yuv) {
+        AVFrame* f = av_frame_alloc();
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = c.w;
+        f->height = c.h;
+        if (av_frame_get_buffer(f, 32) < 0) return f;
+        const ns_vpp::krvPicture p = c.Describe(const_cast<uint8_t*>(yuv.data()));
+        for (int k = 0; k < 3; ++k) {
+            const int rows = k == 0 ? c.h : c.h / 2, bytes = k == 0 ? c.w : c.w / 2;
+            for (int y = 0; y < rows; ++y)
+                std::memcpy(f->data[k] + int64_t(y) * f->linesize[k], p.plane[k] + int64_t(y) * p.stride[k],
+                            size_t(bytes));
+        }
+        return f;
+    }
+    bool Init(const frame_clip& c, const learned_key& key) {
+        graph = avfilter_graph_alloc();
+        char args[160];
+        std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/30:pixel_aspect=1/1", c.w, c.h,
+                      int(AV_PIX_FMT_YUV420P));
+        const AVFilter* buffer = avfilter_get_by_name("buffer");
+        if (graph == nullptr || avfilter_graph_create_filter(&cam, buffer, "cam", args, nullptr, graph) < 0 ||
+            avfilter_graph_create_filter(&bg, buffer, "bg", args, nullptr, graph) < 0 ||
+            avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) <
+                0)
+            return false;
+        char description[160];
+        std::snprintf(description, sizeof description,
+                      "[cam]chromakey=0x%02x%02x%02x:0.1:0.05[fg];[bg][fg]overlay=format=yuv420[out]", key.rgb[0],
+                      key.rgb[1], key.rgb[2]);
+        AVFilterInOut* outputs = avfilter_inout_alloc();
+        AVFilterInOut* second = avfilter_inout_alloc();
+        AVFilterInOut* inputs = avfilter_inout_alloc();
+        outputs->name = av_strdup("cam"), outputs->filter_ctx = cam, outputs->pad_idx = 0, outputs->next = second;
+        second->name = av_strdup("bg"), second->filter_ctx = bg, second->pad_idx = 0, second->next = nullptr;
+        inputs->name = av_strdup("out"), inputs->filter_ctx = sink, inputs->pad_idx = 0, inputs->next = nullptr;
+        const int parsed = avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr);
+        avfilter_inout_free(&inputs);
+        avfilter_inout_free(&outputs);
+        if (parsed < 0 || avfilter_graph_config(graph, nullptr) < 0) return false;
+        for (const std::vector<uint8_t>& f : c.frames)
+            frames.push_back(Frame(c, f));
+        background = Frame(c, c.background);
+        return result != nullptr;
+    }
+    // One camera frame and the replacement in, the composed frame out.
+    bool Run(size_t i) {
+        AVFrame* f = frames[i % frames.size()];
+        f->pts = background->pts = pts++;
+        if (av_buffersrc_add_frame_flags(cam, f, AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
+            av_buffersrc_add_frame_flags(bg, background, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+            return false;
+        const int got = av_buffersink_get_frame(sink, result);
+        if (got == AVERROR(EAGAIN)) return true;  // the overlay waits for the next pair
+        if (got < 0) return false;
+        av_frame_unref(result);
+        return true;
+    }
+};
+
+void FrameLibavfilter(benchmark::State& state, bool solid, int32_t w) {
+    frame_clip& c = Clip(solid, w);
+    learned_key key;
+    if (Learned(c, solid, 1, &key) == nullptr) {
+        state.SkipWithError("the backdrop could not be learned");
+        return;
+    }
+    av_graph g;
+    if (!g.Init(c, key)) {
+        state.SkipWithError("the filter graph could not be made");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state)
+        if (!g.Run(i++)) {
+            state.SkipWithError("the filter graph failed");
+            return;
+        }
+}
+
+BENCHMARK_CAPTURE(FrameMiravon, solid_720, true, 1280, 4)->Name("bgx_frame_solid_720p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(FrameMiravon, solid_720_one, true, 1280, 1)->Name("bgx_frame_solid_720p/one_slice")->UseRealTime();
+BENCHMARK_CAPTURE(FrameLibavfilter, solid_720, true, 1280)->Name("bgx_frame_solid_720p/libavfilter")->UseRealTime();
+BENCHMARK_CAPTURE(FrameMiravon, general_720, false, 1280, 4)->Name("bgx_frame_general_720p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(FrameMiravon, general_720_one, false, 1280, 1)
+    ->Name("bgx_frame_general_720p/one_slice")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(FrameLibavfilter, general_720, false, 1280)
+    ->Name("bgx_frame_general_720p/libavfilter")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(FrameMiravon, solid_360, true, 640, 4)->Name("bgx_frame_solid_360p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(FrameLibavfilter, solid_360, true, 640)->Name("bgx_frame_solid_360p/libavfilter")->UseRealTime();
+BENCHMARK_CAPTURE(FrameMiravon, general_360, false, 640, 4)->Name("bgx_frame_general_360p/miravon")->UseRealTime();
+BENCHMARK_CAPTURE(FrameLibavfilter, general_360, false, 640)
+    ->Name("bgx_frame_general_360p/libavfilter")
+    ->UseRealTime();
+const bool kFrameSolidGoal = bench_goal("bgx_frame_solid_720p", 0.5, "libavfilter");
 
 }  // namespace

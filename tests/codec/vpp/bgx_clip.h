@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/vpp/bgx_scenes.h"
+#include "bgx_scenes.h"  // beside this file, for the tests, tools and benchmarks that include it
 
 namespace ns_vpp::bgx_test {
 
