@@ -422,6 +422,16 @@ TEST(bgx_process, mask_picture_comes_back_after_a_region_of_interest) {
     EXPECT_EQ(std::count(own.begin(), own.end(), uint8_t(77)), 0) << "the own mask picture takes the next one";
 }
 
+TEST(bgx_process, replacement_is_staged_again_when_the_region_of_interest_comes_and_goes) {
+    frame_fixture f;
+    ASSERT_EQ(f.Run(false), 0u);
+    EXPECT_EQ(f.x->StagedBackground().plane[0], f.x->Background().plane[0]) << "the whole picture, unscaled";
+    ASSERT_EQ(f.Run(true), 0u);
+    EXPECT_EQ(f.x->StagedBackground().plane[0], f.x->Replacement().plane[0]) << "the region, scaled to the frame";
+    ASSERT_EQ(f.Run(false), 0u);
+    EXPECT_EQ(f.x->StagedBackground().plane[0], f.x->Background().plane[0]) << "the whole picture again";
+}
+
 // ---- the flows
 
 TEST(bgx_flow, solid_flow_without_backdrop_or_key_model_passes_the_frame) {
