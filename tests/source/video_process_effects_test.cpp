@@ -721,10 +721,9 @@ TEST_F(video_effects, single_algorithms_set_their_parameters_and_read_their_answ
         }
         if (s.kind == op::set) {
             const auto* words = static_cast<const int32_t*>(s.value);
-            const int count = s.id == 0x0100000E                         ? 4
-                              : s.id == 0x03000014                       ? 3
-                              : s.id == 0x0000000F || s.id == 0x0100001C ? 2
-                                                                         : 1;
+            const int count = s.id == 0x03000014                                               ? 3
+                              : s.id == 0x0000000F || s.id == 0x0100001C || s.id == 0x0100000E ? 2
+                                                                                               : 1;
             records.emplace_back(words, words + count);
         }
         return std::nullopt;
@@ -742,7 +741,8 @@ TEST_F(video_effects, single_algorithms_set_their_parameters_and_read_their_answ
                                     {op::set, 0x0000001C},
                                     {op::set, 0xFE00000E}}));
     EXPECT_EQ(records[0], (std::vector<int32_t>{1, -2, 3}));
-    EXPECT_EQ(records[1], (std::vector<int32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(records[1], (std::vector<int32_t>{4, 5 | 6 << 8 | 7 << 16}))
+        << "the colour-model record: the control word, then red, green and blue as bytes";
     EXPECT_EQ(records[2], (std::vector<int32_t>{1, 2})) << "the 64-bit value whole";
     EXPECT_EQ(records[3], (std::vector<int32_t>{3, 4}));
     EXPECT_EQ(records[4], (std::vector<int32_t>{9}));
