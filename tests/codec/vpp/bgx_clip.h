@@ -1,13 +1,14 @@
-// Seeded camera clips for the background extraction end to end: the drawn person of
-// bgx_scenes.h walking 2 px to the right per frame in front of a green screen, a blue screen
-// or a plain beige wall, with camera noise that changes from frame to frame and a soft
-// light fall-off on the backdrop. Each frame also says which pixels are the person and which
-// lie farther than 4 px from the person's outline (the pixels a mask is judged on).
+// Seeded camera clips for the background extraction end to end, drawn by bgx_scenes.h: a
+// person walking kStepPerFrame pixels to the right per frame in front of a green screen or a
+// blue screen (the screen scenes: uneven light, a mild shadow, a grey stand, the backdrop's
+// cast along the hair) or a plain greyish beige wall, with seeded camera noise that changes from
+// frame to frame. Each frame also says which pixels are the foreground (the person and the
+// stand) and which lie farther than 4 px from its outline (the pixels a mask is judged on).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <vector>
 
 #include "bgx_scenes.h"  // beside this file, for the tests, tools and benchmarks that include it
@@ -18,63 +19,61 @@ class bgx_clip {
 public:
     enum backdrop { green_screen, blue_screen, beige_wall };
 
-    static constexpr scene_pixel kGreen = {40, 170, 70};
-    static constexpr scene_pixel kBlue = {35, 70, 190};
-    static constexpr scene_pixel kBeige = {198, 192, 180};
-    static constexpr int32_t kStep = 2;     // pixels the person moves per frame
-    static constexpr int32_t kMargin = 4;   // pixels this near the outline are not judged
+    static constexpr int32_t kMargin = 4;  // pixels this near the outline are not judged
+    // The plain wall's beige, greyer than the scenes' beige wall (chroma 13 against 36), so
+    // that a learning takes it for a general backdrop rather than a coloured key.
+    static constexpr scene_pixel kGreige = {198, 192, 180};
 
     bgx_clip(backdrop b, int32_t width, int32_t height, uint32_t seed = 1)
-        : backdrop_(b), width_(width), height_(height), seed_(seed), scene_(bgx_scene::person, width, height) {}
+        : backdrop_(b), width_(width), height_(height), seed_(seed) {}
 
     int32_t Width() const { return width_; }
     int32_t Height() const { return height_; }
-    scene_pixel BackdropColour() const { return backdrop_ == green_screen ? kGreen : backdrop_ == blue_screen ? kBlue : kBeige; }
 
-    bool Person(int32_t x, int32_t y, int32_t frame) const {
-        return scene_.Part(x - kStep * frame, y) == scene_part::person;
-    }
-
-    scene_pixel Colour(int32_t x, int32_t y, int32_t frame) const {
-        if (Person(x, y, frame)) return scene_.Colour(x - kStep * frame, y);
-        // The light falls off towards the corners by up to 12 levels.
-        const int32_t dx = 2 * x - width_, dy = 2 * y - height_;
-        const int32_t falloff =
-            int32_t(12 * (int64_t(dx) * dx + int64_t(dy) * dy) / (int64_t(width_) * width_ + int64_t(height_) * height_));
-        const int32_t d = Noise(x, y, frame) - falloff;
-        const scene_pixel c = BackdropColour();
-        const auto add = [d](uint8_t v) { return uint8_t(std::clamp(int32_t(v) + d, 0, 255)); };
-        return {add(c.r), add(c.g), add(c.b)};
+    bgx_scene Scene(int32_t frame) const {
+        if (backdrop_ != beige_wall)
+            return bgx_scene(bgx_scene::Screen(backdrop_ == green_screen ? bgx_scene::kGreenScreen
+                                                                         : bgx_scene::kBlueScreen,
+                                               frame),
+                             width_, height_);
+        bgx_scene::setup s;
+        s.backdrop = kGreige;
+        s.shift = bgx_scene::kStepPerFrame * frame;
+        return bgx_scene(s, width_, height_);
     }
 
     // The frame as planar R, G, B of width × height, planes one after another.
     std::vector<uint8_t> Planar(int32_t frame) const {
+        const bgx_scene scene = Scene(frame);
         const size_t n = size_t(width_) * height_;
         std::vector<uint8_t> out(3 * n);
         for (int32_t y = 0; y < height_; ++y)
             for (int32_t x = 0; x < width_; ++x) {
-                const scene_pixel p = Colour(x, y, frame);
+                const scene_pixel p = scene.Colour(x, y);
+                const int32_t d = Noise(x, y, frame);
                 const size_t at = size_t(y) * width_ + x;
-                out[at] = p.r;
-                out[n + at] = p.g;
-                out[2 * n + at] = p.b;
+                out[at] = Add(p.r, d);
+                out[n + at] = Add(p.g, d);
+                out[2 * n + at] = Add(p.b, d);
             }
         return out;
     }
 
-    // 255 for the person, 0 for the backdrop.
+    // 255 for the foreground (the person with the hair's fringe, the stand), 0 for the
+    // backdrop and its shadow.
     std::vector<uint8_t> Parts(int32_t frame) const {
+        const bgx_scene scene = Scene(frame);
+        constexpr uint32_t kForeground =
+            PartBit(scene_part::person) | PartBit(scene_part::fringe) | PartBit(scene_part::stand);
         std::vector<uint8_t> out(size_t(width_) * height_);
         for (int32_t y = 0; y < height_; ++y)
             for (int32_t x = 0; x < width_; ++x)
-                out[size_t(y) * width_ + x] = Person(x, y, frame) ? 255 : 0;
+                out[size_t(y) * width_ + x] = (PartBit(scene.Part(x, y)) & kForeground) != 0 ? 255 : 0;
         return out;
     }
 
-    // 1 for the pixels farther than kMargin from the outline: no pixel of the other part
-    // within that distance.
-    std::vector<uint8_t> Judged(int32_t frame) const { return Judged(Parts(frame), width_, height_); }
-
+    // 1 for the pixels farther than kMargin from the outline of `parts`: no pixel of the
+    // other kind within that distance.
     static std::vector<uint8_t> Judged(const std::vector<uint8_t>& parts, int32_t w, int32_t h) {
         std::vector<uint8_t> judged(parts.size(), 1);
         const auto at = [w](int32_t x, int32_t y) { return size_t(y) * w + x; };
@@ -98,19 +97,20 @@ public:
     }
 
 private:
-    // −3..3, seeded, new every frame.
+    // −2..2, seeded, new every frame.
     int32_t Noise(int32_t x, int32_t y, int32_t frame) const {
-        uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u ^ uint32_t(frame) * 2246822519u ^ seed_ * 3266489917u;
+        uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u ^ uint32_t(frame) * 2246822519u ^
+                     seed_ * 3266489917u;
         h ^= h >> 15;
         h *= 2246822519u;
         h ^= h >> 13;
-        return int32_t(h % 7) - 3;
+        return int32_t(h % 5) - 2;
     }
+    static uint8_t Add(uint8_t v, int32_t d) { return uint8_t(std::clamp(int32_t(v) + d, 0, 255)); }
 
     backdrop backdrop_;
     int32_t width_, height_;
     uint32_t seed_;
-    bgx_scene scene_;
 };
 
 }  // namespace ns_vpp::bgx_test

@@ -1,6 +1,7 @@
 // The background extraction end to end on seeded clips: a person walking in front of a green
 // screen (learned with the strict key variant), a blue screen and a beige wall (learned at a
-// point on them), at 1280 × 720 and 640 × 360. The mask is judged against the drawing
+// point on them), at 1280 × 720 and 640 × 360. The screens' scenes hold a grey stand too,
+// which is foreground. The mask is judged against the drawing
 // away from the person's outline, the output against the replacement and the camera, and
 // the slices against one pass.
 #include <gtest/gtest.h>
@@ -134,13 +135,15 @@ clip_run RunClip(const clip_case& c, clip_frames* frames, int32_t cores, bool wi
 // Of the judged pixels of one frame: the share `right` calls right.
 template <class F>
 double Share(const bgx_clip& clip, int32_t f, F right) {
-    const std::vector<uint8_t> judged = clip.Judged(f);
+    const std::vector<uint8_t> parts = clip.Parts(f);
+    const std::vector<uint8_t> judged = bgx_clip::Judged(parts, clip.Width(), clip.Height());
     int64_t counted = 0, good = 0;
     for (int32_t y = 0; y < clip.Height(); ++y)
         for (int32_t x = 0; x < clip.Width(); ++x) {
-            if (!judged[size_t(y) * clip.Width() + x]) continue;
+            const size_t at = size_t(y) * clip.Width() + x;
+            if (!judged[at]) continue;
             ++counted;
-            good += right(x, y, clip.Person(x, y, f)) ? 1 : 0;
+            good += right(x, y, parts[at] != 0) ? 1 : 0;
         }
     return counted > 0 ? double(good) / double(counted) : 0.0;
 }
