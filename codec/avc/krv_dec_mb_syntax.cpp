@@ -61,7 +61,10 @@ struct tables {
     vlc_table chroma_dc_token;
     vlc_table total_zeros[15];
     vlc_table dc_total_zeros[3];
-    vlc_table run[7];
+    // run_before by min(zerosLeft, 7) - 1 and the next 3 bits, the longest code but for the
+    // runs of 7 and more (a 1 after 3 to 10 zeros), which have no entry: one fixed-width
+    // look-up in a table of 56 entries, with no shift or table address to load first.
+    vlc_entry run[7][8];
     level_entry level[7][1 << kLevelTableBits];
 
     tables() {
@@ -114,12 +117,14 @@ struct tables {
                               static_cast<uint8_t>(z)});
             add(&dc_total_zeros[tc - 1], tz, &offsets);
         }
-        for (int zl = 1; zl <= 7; ++zl) {
-            std::vector<std::pair<code, uint8_t>> runs;
-            for (int r = 0; r <= (zl < 7 ? zl : 14); ++r)
-                runs.push_back({code{kRunLength[zl - 1][r], kRunBits[zl - 1][r]}, static_cast<uint8_t>(r)});
-            add(&run[zl - 1], runs, &offsets);
-        }
+        for (int zl = 1; zl <= 7; ++zl)
+            for (int r = 0; r <= (zl < 7 ? zl : 14); ++r) {
+                const int length = kRunLength[zl - 1][r];
+                if (length > 3) continue;
+                const int first = kRunBits[zl - 1][r] << (3 - length);
+                for (int i = 0; i < (1 << (3 - length)); ++i)
+                    run[zl - 1][first + i] = {static_cast<uint8_t>(length), static_cast<uint8_t>(r)};
+            }
         for (const auto& [table, offset] : offsets)
             table->entries = pool_.data() + offset;
     }
@@ -180,8 +185,11 @@ KRV_BLOCK_READ uint8_t read_coeff_token(krvCDecBitstream& bits, int nc, const ta
     const int cls = nc < 2 ? 0 : nc < 4 ? 1 : 2;
     const int zeros = bits.LeadingZeros16();
     if (zeros >= 16) return kBadToken;
-    bits.SkipBits(zeros);
-    const vlc_entry e = look_up(bits, t.token[cls][zeros]);
+    // The code's rest follows the zeros, and the whole code is at most 16 bits: the bits after
+    // the zeros within the next 16 index its table, and one skip takes zeros and rest.
+    const vlc_table& table = t.token[cls][zeros];
+    const vlc_entry e = table.entries[((bits.ShowBits(16) << zeros) & 0xffff) >> table.shift];
+    bits.SkipBits(zeros + e.length);
     return e.length ? e.value : kBadToken;
 }
 
@@ -274,8 +282,16 @@ KRV_BLOCK_READ bool read_levels(krvCDecBitstream& bits, int total, int trailing,
 }
 
 KRV_BLOCK_READ int read_run_before(krvCDecBitstream& bits, int zeros_left, const tables& t) {
-    const vlc_entry e = look_up(bits, t.run[std::min(zeros_left, 7) - 1]);
-    return e.length ? e.value : -1;
+    const vlc_entry e = t.run[std::min(zeros_left, 7) - 1][bits.ShowBits(3)];
+    if (e.length) [[likely]] {
+        bits.SkipBits(e.length);
+        return e.value;
+    }
+    // After 7 or more zeros left, '0001' is a run of 7 and each further 0 one more, up to 14.
+    const int zeros = bits.LeadingZeros16();
+    if (zeros > 10) return -1;
+    bits.SkipBits(zeros + 1);
+    return zeros + 4;
 }
 
 #undef KRV_BLOCK_READ

@@ -98,7 +98,10 @@ TEST(cavlc_syntax, residual_blocks_at_the_edges_of_the_ranges) {
         {"15 leading zeros at nC 0", "000000000000000 1", 0, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
         {"14 leading zeros at nC 2", "00000000000000 1", 2, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
         {"12 leading zeros at nC 5", "000000000000 1", 5, 16, kCavlcBadCoeffToken, {}, 0, 0, 0},
-        // TotalCoeff 2, total_zeros 7, then a run of 14.
+        // TotalCoeff 2, total_zeros 7, then a run of 7 ("0001", the shortest of the runs
+        // past 6): the levels land on scan positions 8 and 0 (stored 6 and 0).
+        {"run of 7 after 7 zeros", "001 00 0011 0001", 0, 16, 0, {{6, 1}, {0, 1}}, 6, 2, 13},
+        // The same with a run of 14.
         {"run beyond zerosLeft", "001 00 0011 00000000001", 0, 16, kCavlcNegativeZeros, {}, 0, 0, 0},
         // Zeros past the data as level_prefix: capped, never an endless count.
         {"level_prefix past the data", "000101", 0, 16, kCavlcLevelPrefixTooLong, {}, 0, 0, 0},
