@@ -417,5 +417,96 @@ TEST_F(eraser_agent, a_configuration_waits_for_the_running_frame) {
     EXPECT_EQ(ezu_->live_objects, 0);
 }
 
+// --- end to end on the real library ---------------------------------------------------------
+
+// A green screen with a person (an ellipse of skin colour) moving 2 px a frame, as I420.
+constexpr uint32_t kClipW = 640, kClipH = 360;
+struct green_screen {
+    int shift = 0;
+    bool in_person(int x, int y) const {
+        const double dx = (x - 300 - shift) / 90.0, dy = (y - 200) / 150.0;
+        return dx * dx + dy * dy <= 1.0;
+    }
+    bool far_from_outline(int x, int y) const {
+        const bool kind = in_person(x, y);
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (in_person(x + dx, y + dy) != kind) return false;
+        return true;
+    }
+    CTvnPtr<IContainer> frame(uint32_t timestamp) const {
+        auto f = make_picture({.width = kClipW, .height = kClipH, .timestamp = timestamp});
+        const I420PlanesAt p(GetVideoFrameData(f.get()), kClipW, kClipH);
+        const auto luma = [](int r, int g, int b) {
+            return uint8_t(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+        };
+        const auto cb = [](int r, int g, int b) {
+            return uint8_t(128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8));
+        };
+        const auto cr = [](int r, int g, int b) {
+            return uint8_t(128 + ((112 * r - 94 * g - 18 * b + 128) >> 8));
+        };
+        for (uint32_t y = 0; y < kClipH; ++y)
+            for (uint32_t x = 0; x < kClipW; ++x) {
+                const bool person = in_person(int(x), int(y));
+                const int r = person ? 205 : 0, g = person ? 150 : 177, b = person ? 120 : 64;
+                p.y[y * kClipW + x] = uint8_t(luma(r, g, b) + ((x * 7 + y * 13) % 3));  // a little texture
+                if (x % 2 == 0 && y % 2 == 0) {
+                    p.u[(y / 2) * (kClipW / 2) + x / 2] = cb(r, g, b);
+                    p.v[(y / 2) * (kClipW / 2) + x / 2] = cr(r, g, b);
+                }
+            }
+        return f;
+    }
+};
+
+TEST(background_eraser_end_to_end, keeps_the_camera_picture_and_writes_the_person_s_mask) {
+    IVideoBackgroundEraser* made = nullptr;
+    const EraserAgentConfig learn{EraserAgent_BackgroundExtraction, 0};
+    ASSERT_EQ(CVideoBackgroundEraserAgent::Create(&learn, &made), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundEraser> agent(made);
+    CTvnPtr<IVideoInput> input;
+    CTvnPtr<IVideoOutput> output;
+    ASSERT_EQ(input.Query(made, IID_IVideoInput), CORVANE_OK);
+    ASSERT_EQ(output.Query(made, IID_IVideoOutput), CORVANE_OK);
+    const auto sink = test_node::make();
+    sink->keep_frames = true;
+    ASSERT_EQ(output->Connect(sink.get()), CORVANE_OK);
+
+    green_screen scene;
+    CTvnPtr<IContainer> last;
+    for (uint32_t t = 1; t <= 6; ++t, scene.shift += 2) {
+        last = scene.frame(t);
+        ASSERT_EQ(input->Deliver(last.get()), CORVANE_OK);
+    }
+    scene.shift -= 2;
+    IContainer* out = sink->received().back().frame;
+    ASSERT_NE(out, last.get()) << "the backdrop was learned and the frame erased";
+    ASSERT_EQ(GetVideoFrameFormat(out), static_cast<uint32_t>(VideoPixelFormat_I420A));
+    const TvnSize size = GetVideoFrameSize(out);
+    ASSERT_EQ(size.width, 640u);
+    ASSERT_EQ(size.height, 368u);
+    const I420PlanesAt got(GetVideoFrameData(out), size.width, size.height);
+    const I420PlanesAt camera(GetVideoFrameData(last.get()), kClipW, kClipH);
+    for (uint32_t y = 0; y < kClipH; ++y)
+        ASSERT_EQ(std::memcmp(got.y + y * size.width, camera.y + y * kClipW, kClipW), 0) << "luma row " << y;
+    for (uint32_t y = 0; y < kClipH / 2; ++y) {
+        ASSERT_EQ(std::memcmp(got.u + y * size.width / 2, camera.u + y * kClipW / 2, kClipW / 2), 0)
+            << "U row " << y;
+        ASSERT_EQ(std::memcmp(got.v + y * size.width / 2, camera.v + y * kClipW / 2, kClipW / 2), 0)
+            << "V row " << y;
+    }
+    const uint8_t* alpha = GetVideoFrameData(out) + size.width * size.height * 3 / 2;
+    uint32_t right = 0, counted = 0;
+    for (uint32_t y = 0; y < kClipH; ++y)
+        for (uint32_t x = 0; x < kClipW; ++x) {
+            if (!scene.far_from_outline(int(x), int(y))) continue;
+            ++counted;
+            right += (alpha[y * size.width + x] >= 128) == scene.in_person(int(x), int(y));
+        }
+    EXPECT_GE(double(right) / counted, 0.98);
+    output->Disconnect();
+}
+
 }  // namespace
 }  // namespace Corvane
