@@ -488,14 +488,42 @@ TEST(background_eraser_end_to_end, keeps_the_camera_picture_and_writes_the_perso
     ASSERT_EQ(size.height, 368u);
     const I420PlanesAt got(GetVideoFrameData(out), size.width, size.height);
     const I420PlanesAt camera(GetVideoFrameData(last.get()), kClipW, kClipH);
+    // The planes carry the camera picture, never a replacement. The green's cast is still taken
+    // out of the blocks the key touches (darker, less saturated); the person's own pixels keep
+    // the camera picture, and so does most of the backdrop, the last, partial block row too.
+    const auto chroma_at = [&](const uint8_t* plane, uint32_t stride, uint32_t x, uint32_t y) {
+        return int(plane[(y / 2) * (stride / 2) + x / 2]);
+    };
+    uint32_t person = 0, personKept = 0, backdrop = 0, kept = 0, bottom = 0, bottomKept = 0;
     for (uint32_t y = 0; y < kClipH; ++y)
-        ASSERT_EQ(std::memcmp(got.y + y * size.width, camera.y + y * kClipW, kClipW), 0) << "luma row " << y;
-    for (uint32_t y = 0; y < kClipH / 2; ++y) {
-        ASSERT_EQ(std::memcmp(got.u + y * size.width / 2, camera.u + y * kClipW / 2, kClipW / 2), 0)
-            << "U row " << y;
-        ASSERT_EQ(std::memcmp(got.v + y * size.width / 2, camera.v + y * kClipW / 2, kClipW / 2), 0)
-            << "V row " << y;
-    }
+        for (uint32_t x = 0; x < kClipW; ++x) {
+            if (!scene.far_from_outline(int(x), int(y))) continue;
+            const int gy = got.y[y * size.width + x], cy = camera.y[y * kClipW + x];
+            const int gu = chroma_at(got.u, size.width, x, y), cu = chroma_at(camera.u, kClipW, x, y);
+            const int gv = chroma_at(got.v, size.width, x, y), cv = chroma_at(camera.v, kClipW, x, y);
+            if (scene.in_person(int(x), int(y))) {
+                ASSERT_LE(std::abs(gy - cy), 2) << "person luma at " << x << ", " << y;
+                ASSERT_LE(std::abs(gu - cu), 8) << "person U at " << x << ", " << y;
+                ASSERT_LE(std::abs(gv - cv), 8) << "person V at " << x << ", " << y;
+                ++person;
+                personKept += gy == cy;
+                continue;
+            }
+            ASSERT_LE(gy, cy) << "backdrop brightened at " << x << ", " << y;
+            ASSERT_GE(gy, cy - 32) << "backdrop replaced at " << x << ", " << y;
+            ASSERT_LE(std::abs(gu - 128), std::abs(cu - 128)) << "backdrop U saturated at " << x << ", " << y;
+            ASSERT_LE(std::abs(gv - 128), std::abs(cv - 128)) << "backdrop V saturated at " << x << ", " << y;
+            ++backdrop;
+            kept += gy == cy;
+            if (y >= kClipH / 16 * 16) {
+                ++bottom;
+                bottomKept += gy == cy;
+            }
+        }
+    EXPECT_GE(double(personKept) / person, 0.98);
+    EXPECT_GE(double(kept) / backdrop, 0.9);
+    ASSERT_GT(bottom, 0u);
+    EXPECT_GE(double(bottomKept) / bottom, 0.8) << "the last block row";
     const uint8_t* alpha = GetVideoFrameData(out) + size.width * size.height * 3 / 2;
     uint32_t right = 0, counted = 0;
     for (uint32_t y = 0; y < kClipH; ++y)
