@@ -165,8 +165,7 @@ TEST(background_extractor, passes_frames_until_enabled_and_keeps_the_latest) {
 
     // The held frame is learned from with the library's own learning.
     BackdropColour colour;
-    const int32_t learned = rig.node->LearnBackdrop(&colour);
-    if (learned != CORVANE_OK) GTEST_SKIP() << "background extraction cannot learn this backdrop yet";
+    ASSERT_EQ(rig.node->LearnBackdrop(&colour), CORVANE_OK);
     EXPECT_EQ(colour.alpha, 255);
 }
 
@@ -251,8 +250,7 @@ TEST(background_extractor, a_null_backdrop_is_learned_from_the_next_frame) {
     const auto frame = make_picture({});
     rig.deliver(frame.get());
     BackdropColour expected;
-    if (rig.node->LearnBackdrop(&expected) != CORVANE_OK)
-        GTEST_SKIP() << "background extraction cannot learn this backdrop yet";
+    ASSERT_EQ(rig.node->LearnBackdrop(&expected), CORVANE_OK);
     bool handed = false;
     for (const auto& p : rig.log.params) handed |= p.id == kBackdropParams;
     EXPECT_TRUE(handed) << "what the frame taught was handed on";
@@ -363,15 +361,13 @@ TEST(background_extractor_end_to_end, puts_the_picture_behind_the_person) {
     const auto first = scene_frame(1);
     ASSERT_EQ(node->Deliver(first.get()), CORVANE_OK);
     BackdropColour backdrop;
-    if (node->LearnBackdropStrict(&backdrop) != CORVANE_OK)
-        GTEST_SKIP() << "background extraction cannot learn the backdrop yet";
+    ASSERT_EQ(node->LearnBackdropStrict(&backdrop), CORVANE_OK);
     ASSERT_EQ(node->SetBackdrop(&backdrop), CORVANE_OK);
     ASSERT_EQ(node->SetBackgroundImage(red.get()), CORVANE_OK);
     const auto second = scene_frame(2);
     node->Deliver(second.get());
     IContainer* out = sink->received().back().frame;
-    if (out == second.get())
-        GTEST_SKIP() << "background extraction has no per-frame flow yet: the frame passed unchanged";
+    ASSERT_NE(out, second.get()) << "the frame was extracted, not passed on";
     EXPECT_GE(share_right(out, kRed, kBackdrop), 0.98);
 
     // A second chain feeding the inner input: its latest frame is the background now.
