@@ -5,7 +5,8 @@
 //   call's time). Both use the same processing path.
 // - the background eraser (background extraction with a mask plane) on the same frame beside
 //   the erasing called directly into an I420 picture with its alpha plane (goal: within
-//   1.05 x). Until background extraction has a backdrop model both stop at the same check.
+//   1.05 x). Both rows stop with an error when the direct call refuses the frame: the node
+//   would then only forward it.
 // - the reshaper turning a 1920 x 1080 I420 frame into 1280 x 720 beside libyuv's I420Scale,
 //   bilinear, into a buffer of that size (goal: at most 1.2 x its time). The library scales
 //   on its worker threads and libyuv on the caller's, so both rows are timed by the CPU time
@@ -92,20 +93,26 @@ void extractor_node(benchmark::State& state) {
 }
 
 // Runs `call` (planes of the source, the output buffer) once per iteration on a fresh output
-// buffer of `bytes`, as a node takes one for every frame.
+// buffer of `bytes`, as a node takes one for every frame. A first call that fails stops the
+// row: timing a refusal would compare nothing.
 template <class Call>
 void DirectCalls(benchmark::State& state, uint32_t bytes, Call&& call) {
     const auto allocator = Allocator();
     const auto frame = Frame(allocator.get());
     const I420PlanesAt src(GetVideoFrameData(frame.get()), kW, kH);
-    for (auto _ : state) {
+    const auto once = [&] {
         IMemoryBuffer* out = nullptr;
         allocator->Alloc(bytes, &out);
         const CTvnPtr<IMemoryBuffer> held(out);
         uint8_t* data = nullptr;
         out->GetData(&data);
-        benchmark::DoNotOptimize(call(src, data));
+        return call(src, data);
+    };
+    if (!once()) {
+        state.SkipWithError("background extraction refused the frame");
+        return;
     }
+    for (auto _ : state) benchmark::DoNotOptimize(once());
 }
 
 void extractor_direct(benchmark::State& state) {
