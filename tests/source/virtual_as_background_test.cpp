@@ -3,6 +3,7 @@
 // effects module's cut-out on the test module, and the mixer and the winder on their thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "codec/vpp/krv_vpp.h"
 #include "source/frame_attributes.h"
 #include "source/frame_keys.h"
+#include "source/image_kernels.h"
 #include "source/mask_record.h"
 #include "source/memory_buffer.h"
 #include "source/virtual_as_background.h"
@@ -346,6 +348,137 @@ TEST(virtual_as_background_handler, the_background_and_the_backdrop_are_handed_o
     ASSERT_NE(rig.camera(frame.get()), frame.get());
     EXPECT_EQ(rig.sent(kBackgroundImageParam), 3u);
     EXPECT_EQ(rig.sent(kBackdropParam), 3u);
+}
+
+// --- with background extraction running whole ----------------------------------------------
+
+// A person (an ellipse of skin) before a green screen, and a striped screen to share.
+constexpr uint32_t kCamW = 320, kCamH = 180;
+constexpr uint8_t kSkin[3] = {150, 110, 160}, kScreenGreen[3] = {145, 54, 34};
+
+bool in_person(int x, int y) {
+    const double dx = (x - 160.0) / 60.0, dy = (y - 100.0) / 75.0;
+    return dx * dx + dy * dy < 1.0;
+}
+bool near_outline(int x, int y) {
+    for (int dy = -4; dy <= 4; ++dy)
+        for (int dx = -4; dx <= 4; ++dx)
+            if (in_person(x + dx, y + dy) != in_person(x, y)) return true;
+    return false;
+}
+
+CTvnPtr<IContainer> person_frame(uint32_t timestamp) {
+    return make_picture({.width = kCamW,
+                         .height = kCamH,
+                         .timestamp = timestamp,
+                         .repeated = false,
+                         .before_lock = [](IContainer* f) {
+                             const I420PlanesAt p(GetVideoFrameData(f), kCamW, kCamH);
+                             for (uint32_t y = 0; y < kCamH; ++y)
+                                 for (uint32_t x = 0; x < kCamW; ++x) {
+                                     const uint8_t* c = in_person(int(x), int(y)) ? kSkin : kScreenGreen;
+                                     p.y[y * kCamW + x] = c[0];
+                                     p.u[(y / 2) * (kCamW / 2) + x / 2] = c[1];
+                                     p.v[(y / 2) * (kCamW / 2) + x / 2] = c[2];
+                                 }
+                         }});
+}
+
+uint8_t screen_luma(uint32_t x, uint32_t y) {
+    return uint8_t((x / 8 + y / 8) % 2 != 0 ? 60 : 200);
+}
+
+CTvnPtr<IContainer> screen_frame(uint32_t id) {
+    as_picture p;
+    p.width = 640, p.height = 360, p.id = id;
+    p.pixels.assign(640 * 360 * 3 / 2, 128);
+    for (uint32_t y = 0; y < 360; ++y)
+        for (uint32_t x = 0; x < 640; ++x)
+            p.pixels[y * 640 + x] = screen_luma(x, y);
+    return make_as_frame(p);
+}
+
+TEST(virtual_as_background_handler, a_null_backdrop_after_a_colour_is_learned_from_the_next_frame_once) {
+    handler_rig rig;
+    rig.ready();
+    ASSERT_EQ(rig.node->SetBackdrop(&kGreen), CORVANE_OK);
+    const auto frame = person_frame(1);
+    ASSERT_NE(rig.camera(frame.get()), frame.get());
+    ASSERT_EQ(rig.node->SetBackdrop(nullptr), CORVANE_OK);
+    IVideoBackgroundExtractHelper* made = nullptr;
+    ASSERT_EQ(CVideoBackgroundExtractHelper::Create(&made), CORVANE_OK);
+    const CTvnPtr<IVideoBackgroundExtractHelper> helper(made);
+    BackdropColour learned;
+    ASSERT_EQ(helper->LearnBackdrop(frame.get(), &learned), CORVANE_OK) << "the green screen is learned";
+    ASSERT_NE(rig.camera(frame.get()), frame.get());
+    ASSERT_EQ(rig.sent(kBackdropParam), 2u) << "learned and handed over";
+    int32_t word = 0;
+    for (const auto& p : rig.log.params)
+        if (p.id == kBackdropParam) word = p.value;
+    EXPECT_EQ(uint32_t(word), learned.control);
+    rig.camera(frame.get());
+    EXPECT_EQ(rig.sent(kBackdropParam), 2u) << "learned once";
+}
+
+TEST(virtual_as_background_end_to_end, the_person_is_painted_into_the_region_and_the_screen_kept_outside) {
+    IVirtualASBackgroundHandler* madeHandler = nullptr;
+    ASSERT_EQ(CVirtualASBackgroundHandler::Create(0, 0, &madeHandler), CORVANE_OK);
+    const CTvnPtr<IVirtualASBackgroundHandler> handler(madeHandler);
+    const auto clock = fake_clock::make(100);
+    ITvnUnknown* madeMixer = nullptr;
+    ASSERT_EQ(CVirtualASBackgroundMixer::Create(clock.get(), &madeMixer), CORVANE_OK);
+    const CTvnPtr<ITvnUnknown> mixer(madeMixer);
+    const auto asIn = miravon::test::query<IASInput>(madeHandler, IID_IASInput);
+    const auto videoIn = miravon::test::query<IVideoInput>(madeHandler, IID_IVideoInput);
+    const auto asOut = miravon::test::query<IASOutput>(madeHandler, IID_IASOutput);
+    const auto videoOut = miravon::test::query<IVideoOutput>(madeHandler, IID_IVideoOutput);
+    const auto mixerAs = miravon::test::query<IASInput>(madeMixer, IID_IASInput);
+    const auto mixerVideo = miravon::test::query<IVideoInput>(madeMixer, IID_IVideoInput);
+    const auto mixerOut = miravon::test::query<IASOutput>(madeMixer, IID_IASOutput);
+    const auto sink = test_as_node::make();
+    ASSERT_EQ(asOut->Connect(mixerAs.get()), CORVANE_OK);
+    ASSERT_EQ(videoOut->Connect(mixerVideo.get()), CORVANE_OK);
+    ASSERT_EQ(mixerOut->Connect(sink.get()), CORVANE_OK);
+
+    const BackdropColour green{10 | 32 << 8 | 20 << 16 | 3 << 24, 0, 177, 64, 0};
+    ASSERT_EQ(handler->SetBackdrop(&green), CORVANE_OK);
+    ASSERT_EQ(asIn->Deliver(screen_frame(1).get()), CORVANE_OK);
+    const TvnRect region{320, 180, 320, 180};
+    ASSERT_EQ(handler->SetRegion(&region), CORVANE_OK);
+    // The first camera frame goes out cut out; the mixer's next passes paint it.
+    ASSERT_EQ(videoIn->Deliver(person_frame(1).get()), CORVANE_OK);
+    ASSERT_EQ(asIn->Deliver(screen_frame(2).get()), CORVANE_OK);
+    ASSERT_EQ(videoIn->Deliver(person_frame(2).get()), CORVANE_OK);
+    IContainer* out = nullptr;
+    for (size_t n = 1; n < 60; ++n) {
+        ASSERT_TRUE(sink->wait_for(n));
+        out = sink->frames()[n - 1].get();
+        // The person's middle, on a dark stripe of the screen.
+        if (std::abs(int(GetASFrameData(out)[280 * 640 + 480]) - kSkin[0]) <= 12) break;
+    }
+    ASSERT_NE(out, nullptr);
+    const uint8_t* y = GetASFrameData(out);
+    ASSERT_NE(y, nullptr);
+    uint32_t outside = 0, wrongOutside = 0, counted = 0, right = 0;
+    for (uint32_t py = 0; py < 360; ++py)
+        for (uint32_t px = 0; px < 640; ++px) {
+            const uint8_t got = y[py * 640 + px];
+            if (px < 320 || py < 180) {
+                ++outside;
+                wrongOutside += got != screen_luma(px, py);
+                continue;
+            }
+            const int cx = int(px) - 320, cy = int(py) - 180;
+            if (near_outline(cx, cy)) continue;
+            ++counted;
+            const int expected = in_person(cx, cy) ? kSkin[0] : screen_luma(px, py);
+            right += std::abs(int(got) - expected) <= 12;
+        }
+    EXPECT_EQ(wrongOutside, 0u) << "of " << outside << ": the screen is unchanged outside the region";
+    EXPECT_GE(double(right) / counted, 0.95) << "the person inside the region, the screen around them";
+    asOut->Disconnect();
+    videoOut->Disconnect();
+    mixerOut->Disconnect();
 }
 
 // --- the effects module's cut-out -----------------------------------------------------------
