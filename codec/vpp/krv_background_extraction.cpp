@@ -69,12 +69,15 @@ bool HasPlanes(const krvPicture& p) {
     return p.plane[0] != nullptr && (!three || (p.plane[1] != nullptr && p.plane[2] != nullptr));
 }
 
-// The region-of-interest block of a frame's side record (tag 28, or its long form), or null.
+// The region-of-interest block of a frame's side record (tag 28, or its long form), or null:
+// the mask description the record's seventh word points at. The sixth word is a face
+// record's place and is no region.
 krvBgRoiBlock* RoiBlockOf(const krvPicture& in) {
     if (in.side_info == nullptr || (in.side_info_size != kKrvSideInfoTag && in.side_info_size != kKrvSideInfoLongTag))
         return nullptr;
     // The block is the caller's to hand over: its state word is written back.
-    return static_cast<krvBgRoiBlock*>(const_cast<void*>(static_cast<const krvVppSideInfo*>(in.side_info)->roi));
+    const krvMaskDesc* desc = static_cast<const krvVppSideInfo*>(in.side_info)->mask;
+    return reinterpret_cast<krvBgRoiBlock*>(const_cast<krvMaskDesc*>(desc));
 }
 
 }  // namespace

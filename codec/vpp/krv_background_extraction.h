@@ -30,6 +30,7 @@
 // output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -44,6 +45,7 @@
 #include "codec/vpp/krv_bgx_kernels.h"
 #include "codec/vpp/krv_value_track.h"
 #include "codec/vpp/krv_vpp_algo.h"
+#include "codec/vpp/krv_vpp_side.h"
 #include "codec/vpp/rhq_background.h"
 
 class rhqPlatform;
@@ -326,7 +328,7 @@ struct BackdropColour {
 inline constexpr uint32_t kBgModelSolid = 1u << 24;
 inline constexpr uint32_t kBgModelSolidValid = 1u << 25;
 
-// The region-of-interest block a tag-28 side record's `roi` points at, as the framework fills
+// The region-of-interest block a tag-28 side record's `mask` points at, as the framework fills
 // it: the region of the replacement picture this frame shows (x, y, width, height, all
 // even), the caller's mask for it (width, height, stride, its plane), and a state word the
 // extraction sets to kBgRoiTaken once it has read the block.
@@ -337,6 +339,10 @@ struct krvBgRoiBlock {
     uint8_t* mask;
 };
 inline constexpr int32_t kBgRoiTaken = 2;
+// It is the mask description under another name: the state word is its reserved word.
+static_assert(sizeof(krvBgRoiBlock) <= sizeof(krvMaskDesc));
+static_assert(offsetof(krvBgRoiBlock, state) == offsetof(krvMaskDesc, reserved0));
+static_assert(offsetof(krvBgRoiBlock, mask) == offsetof(krvMaskDesc, mask));
 
 struct krvBgJob {
     uint8_t type;      // krv_bg_job

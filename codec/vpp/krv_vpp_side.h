@@ -92,7 +92,7 @@ struct krvVppSideInfo {
     uint8_t range;        // byte 16: a kKrvRange* code
     uint8_t reserved[3];
     const void* roi;                // the 1004-byte region-of-interest block, or null
-    const krvMaskDesc* mask;        // the special method's mask, or null
+    const krvMaskDesc* mask;        // a caller's mask and its region (methods 26 and 14), or null
     int32_t reserved_words[6];      // tag 56 only from here on
     const krvOverlayDesc* overlay;  // the special method's overlay, or null
 };

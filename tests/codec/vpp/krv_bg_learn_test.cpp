@@ -313,14 +313,21 @@ struct frame_fixture {
     picture out{VIDEOFMT_I420, 64, 48, 16, true};
     picture background{VIDEOFMT_I420, 64, 48, 16, true};
     std::vector<uint8_t> mask = std::vector<uint8_t>(64 * 48);
-    krvBgRoiBlock roi{0, 0, 32, 24, 32, 24, 32, 0, mask.data()};
+    // The region as the framework hands it: a mask description in the record's seventh word.
+    krvMaskDesc roi = [this] {
+        krvMaskDesc d{};
+        d.width = d.mask_width = d.mask_stride = 32;
+        d.height = d.mask_height = 24;
+        d.mask = mask.data();
+        return d;
+    }();
     krvVppSideInfo side{};
     frame_fixture() {
         EXPECT_EQ(LearnColour(x.get(), Word(10, 20, 20), {128, 128, 128}), 0u);
         in.Random(3);
         background.Random(4);
         EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamBackground, &background.record), 0u);
-        side.roi = &roi;
+        side.mask = &roi;
     }
     krv_result Run(bool with_roi) {
         in.record.side_info = with_roi ? &side : nullptr;
@@ -377,7 +384,7 @@ TEST(bgx_process, region_of_interest_is_checked_against_the_background) {
         f.roi.x = r.rect.x, f.roi.y = r.rect.y, f.roi.width = r.rect.width, f.roi.height = r.rect.height;
         if (!r.mask) f.roi.mask = nullptr;
         EXPECT_EQ(f.Run(true), r.code);
-        EXPECT_EQ(f.roi.state, kBgRoiTaken) << "the block is taken before it is judged";
+        EXPECT_EQ(f.roi.reserved0, kBgRoiTaken) << "the block is taken before it is judged";
         EXPECT_EQ(krv_rect_differs(f.x->RegionOfInterest(), r.rect), 0);
     }
 }
@@ -400,6 +407,14 @@ TEST(bgx_process, region_of_interest_parks_the_gpu_request) {
 TEST(bgx_process, region_of_interest_mask_receives_the_frame_mask) {
     frame_fixture f;
     std::fill(f.mask.begin(), f.mask.end(), uint8_t(77));
+    // The sixth word is a face record's place: a block there is no region of interest.
+    f.side.mask = nullptr;
+    f.side.roi = &f.roi;
+    ASSERT_EQ(f.Run(true), 0u);
+    EXPECT_EQ(std::count(f.mask.begin(), f.mask.end(), uint8_t(77)), 64 * 48);
+    EXPECT_EQ(f.roi.reserved0, 0);
+    f.side.roi = nullptr;
+    f.side.mask = &f.roi;
     ASSERT_EQ(f.Run(true), 0u);
     // The 32 × 24 mask is the 64 × 48 frame's mask scaled down: no byte keeps the fill.
     EXPECT_EQ(std::count(f.mask.begin(), f.mask.begin() + 32 * 24, uint8_t(77)), 0);
