@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/vpp/bgx_clip.h"
-#include "codec/vpp/bgx_frame.h"
-#include "codec/vpp/krv_color_space_cvt.h"
-#include "codec/vpp/krv_vpp_side.h"
+#include "codec/vpp/bgx_clip_frames.h"
 
 namespace ns_vpp {
 namespace {
@@ -28,56 +25,11 @@ using ns_util::VIDEOFMT_RGB_PLANAR;
 
 constexpr int32_t kFrames = 36;  // past the 32 frames before the temporal smoothing starts
 
-// A planar RGB or I420 picture over a buffer of its own, 16-aligned rows for the output.
-struct frame {
-    std::vector<uint8_t> bytes;
-    krvPicture record{};
-    frame(int32_t format, int32_t w, int32_t h) {
-        const int32_t aw = (w + 15) & ~15, ah = (h + 15) & ~15;
-        if (format == VIDEOFMT_RGB_PLANAR) {
-            bytes.resize(size_t(3) * w * h);
-            for (int k = 0; k < 3; ++k) {
-                record.plane[k] = bytes.data() + size_t(k) * w * h;
-                record.stride[k] = w;
-                record.plane_size[k] = w * h;
-            }
-            record.width = w, record.height = h;
-        } else {
-            bytes.resize(size_t(aw) * ah * 3 / 2);
-            krv_bg_describe_i420(&record, bytes.data(), aw, ah, aw, ah);
-        }
-        record.region_width = w;
-        record.region_height = h;
-        record.format = format;
-        record.bit_depth = 8;
-    }
-    uint8_t Luma(int32_t x, int32_t y) const { return record.plane[0][int64_t(y) * record.stride[0] + x]; }
-};
-
 struct clip_case {
     const char* name;
     bgx_clip::backdrop backdrop;
     int32_t width, height;
     double needed;  // of the judged pixels the mask must get right
-};
-
-// The clip's frames: the first as planar RGB for the learning, all as I420 for Process.
-struct clip_frames {
-    bgx_clip clip;
-    frame reference;
-    std::vector<frame> inputs;
-    explicit clip_frames(const clip_case& c)
-        : clip(c.backdrop, c.width, c.height, 7), reference(VIDEOFMT_RGB_PLANAR, c.width, c.height) {
-        std::unique_ptr<krvCColorSpaceCvt> cvt(krvCColorSpaceCvt::Create(ns_util::g_krvCpuFlags));
-        frame rgb(VIDEOFMT_RGB_PLANAR, c.width, c.height);
-        for (int32_t f = 0; f < kFrames; ++f) {
-            const std::vector<uint8_t> drawn = clip.Planar(f);
-            std::copy(drawn.begin(), drawn.end(), rgb.bytes.begin());
-            if (f == 0) std::copy(drawn.begin(), drawn.end(), reference.bytes.begin());
-            inputs.emplace_back(VIDEOFMT_I420, c.width, c.height);
-            EXPECT_EQ(cvt->Process(&rgb.record, &inputs.back().record), 0u);
-        }
-    }
 };
 
 struct clip_run {
@@ -92,20 +44,11 @@ clip_run RunClip(const clip_case& c, clip_frames* frames, int32_t cores, bool wi
     processors n(cores);
     clip_run run;
     auto x = NewExtraction();
-    krvVppBackgroundQuery point{};
-    point.input[0] = 24, point.input[1] = 24;  // the top-left of the backdrop
-    frames->reference.record.side_info = &point;
-    frames->reference.record.side_info_size = kKrvBackgroundQueryTag;
-    // The key variants look for hues 120..240 (yellow-green to cyan): a blue screen (hue
-    // about 290) is learned at a point on it, as the wall is.
-    const int32_t variant = c.backdrop == bgx_clip::green_screen ? krvCBackgroundExtraction::kParamLearnKeyStrict
-                                                                 : krvCBackgroundExtraction::kParamLearnAtPoint;
-    run.learned = x->SetParam(variant, &frames->reference.record);
-    run.word = uint32_t(point.value);
+    run.learned = LearnClip(x.get(), c.backdrop, frames, &run.word);
     if (run.learned != 0) return run;
 
     std::vector<uint8_t> mask(size_t(c.width) * c.height);
-    frame replacement(VIDEOFMT_I420, c.width, c.height);
+    clip_picture replacement(VIDEOFMT_I420, c.width, c.height);
     if (with_mask) {
         krvPicture m{};
         m.plane[0] = mask.data();
@@ -115,14 +58,10 @@ clip_run RunClip(const clip_case& c, clip_frames* frames, int32_t cores, bool wi
         m.format = 3328;
         EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamMask, &m), 0u);
     } else {
-        // Luma 150 with a violet cast: far from every colour of the clip.
-        const size_t luma = size_t(replacement.record.stride[0]) * ((c.height + 15) & ~15);
-        std::fill(replacement.bytes.begin(), replacement.bytes.begin() + luma, uint8_t(150));
-        std::fill(replacement.bytes.begin() + luma, replacement.bytes.end(), uint8_t(170));
-        EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamBackground, &replacement.record), 0u);
+        EXPECT_EQ(StageReplacement(x.get(), &replacement), 0u);
     }
-    for (frame& in : frames->inputs) {
-        frame out(VIDEOFMT_I420, c.width, c.height);
+    for (clip_picture& in : frames->inputs) {
+        clip_picture out(VIDEOFMT_I420, c.width, c.height);
         const krv_result code = x->Process(&in.record, &out.record);
         EXPECT_EQ(code, 0u) << "frame " << run.outputs.size();
         if (code != 0) break;
@@ -132,22 +71,6 @@ clip_run RunClip(const clip_case& c, clip_frames* frames, int32_t cores, bool wi
     return run;
 }
 
-// Of the judged pixels of one frame: the share `right` calls right.
-template <class F>
-double Share(const bgx_clip& clip, int32_t f, F right) {
-    const std::vector<uint8_t> parts = clip.Parts(f);
-    const std::vector<uint8_t> judged = bgx_clip::Judged(parts, clip.Width(), clip.Height());
-    int64_t counted = 0, good = 0;
-    for (int32_t y = 0; y < clip.Height(); ++y)
-        for (int32_t x = 0; x < clip.Width(); ++x) {
-            const size_t at = size_t(y) * clip.Width() + x;
-            if (!judged[at]) continue;
-            ++counted;
-            good += right(x, y, parts[at] != 0) ? 1 : 0;
-        }
-    return counted > 0 ? double(good) / double(counted) : 0.0;
-}
-
 class bgx_clip_test : public testing::TestWithParam<clip_case> {};
 
 // Every fifth frame is judged, the temporal smoothing's first frames among them.
@@ -155,7 +78,7 @@ constexpr int32_t kJudgedStep = 5;
 
 TEST_P(bgx_clip_test, mask_follows_the_person) {
     const clip_case& c = GetParam();
-    clip_frames frames(c);
+    clip_frames frames(c.backdrop, c.width, c.height, kFrames);
     const clip_run run = RunClip(c, &frames, 4, true);
     ASSERT_EQ(run.learned, 0u);
     EXPECT_EQ(run.word >> 24, c.backdrop == bgx_clip::beige_wall ? 2u : 3u) << "solid for the screens only";
@@ -171,13 +94,13 @@ TEST_P(bgx_clip_test, mask_follows_the_person) {
 
 TEST_P(bgx_clip_test, output_shows_the_replacement_and_the_person_and_slices_agree) {
     const clip_case& c = GetParam();
-    clip_frames frames(c);
+    clip_frames frames(c.backdrop, c.width, c.height, kFrames);
     const clip_run four = RunClip(c, &frames, 4, false);
     ASSERT_EQ(four.outputs.size(), size_t(kFrames));
     const int32_t stride = (c.width + 15) & ~15;
     for (int32_t f = 0; f < kFrames; f += kJudgedStep) {
         const std::vector<uint8_t>& out = four.outputs[size_t(f)];
-        const frame& in = frames.inputs[size_t(f)];
+        const clip_picture& in = frames.inputs[size_t(f)];
         const double share = Share(frames.clip, f, [&](int32_t x, int32_t y, bool person) {
             const int32_t want = person ? in.Luma(x, y) : 150;
             return std::abs(int32_t(out[size_t(y) * stride + x]) - want) <= 12;
