@@ -122,9 +122,16 @@ krv_result rhqColorSpaceCvt::SetParam(rhqParamEntry* entries, int32_t /*count*/)
     if (destination_ == nullptr) return kNoDestination;
     destination_->skip_transfer = entries[1].value;
 
+    // A failing argument forgets what was set, so that the next call sets every one again
+    // rather than launching with the arguments this call left unset.
+    const auto forget = [this](krv_result failed) {
+        source_width_ = -1;
+        last_rotation_ = 4;
+        return failed;
+    };
     krv_result rc = kernel_->SetArg(&source_->buffer, 0, sizeof(cl_mem));
     if (rc == 0) rc = kernel_->SetArg(&destination_->buffer, 5, sizeof(cl_mem));
-    if (rc != 0) return rc;
+    if (rc != 0) return forget(rc);
 
     bool geometry = false;
     if (source_->width != source_width_ || source_->height != source_height_ ||
@@ -143,12 +150,12 @@ krv_result rhqColorSpaceCvt::SetParam(rhqParamEntry* entries, int32_t /*count*/)
         if (rc == 0) rc = kernel_->SetArg(&source_->stride[1], 4, 4);
         if (rc == 0) rc = SetWorkSize(kernelId);
         if (rc == 0) rc = kernel_->SetArg(&size, 10, sizeof(size));
-        if (rc != 0) return rc;
+        if (rc != 0) return forget(rc);
     }
     const bool turnedAgain = rotation != last_rotation_ || geometry || created != 0;
     if (turnedAgain) {
         rc = kernel_->SetArg(&rotation, 11, 4);
-        if (rc != 0) return rc;
+        if (rc != 0) return forget(rc);
         last_rotation_ = rotation;
     }
     if (turnedAgain || destinationChanged != 0) {
@@ -157,7 +164,7 @@ krv_result rhqColorSpaceCvt::SetParam(rhqParamEntry* entries, int32_t /*count*/)
         if (rc == 0) rc = kernel_->SetArg(&destination_->stride[0], 8, 4);
         if (rc == 0) rc = kernel_->SetArg(&destination_->stride[1], 9, 4);
     }
-    return rc;
+    return rc != 0 ? forget(rc) : 0;
 }
 
 krv_result rhqColorSpaceCvt::Run() {
