@@ -897,6 +897,8 @@ private:
     int32_t CutFromHistogram(const uint16_t* bins, int32_t top, int32_t floor) const;
     krv_result StageFrom(const krvPicture& source, const krvBgRect& rect);
     krv_result StageRotated();
+    // The GPU-converted frame into the host planes the CPU stages read.
+    void CopyConverted(const krvPicture& mapped, int32_t width, int32_t height);
     void PadConverted(const krvPicture& frame, int32_t width, int32_t height);
     void GrowFlatRegion(krvBgRegion* region, krvBgBlock* seed);
     void GrowTexturedRegion(krvBgRegion* region, krvBgBlock* seed);

@@ -198,9 +198,28 @@ krv_result krvCBackgroundExtraction::ConvertInput(krvPicture** converted, krvPic
             staged_changed_ = false;
         }
         GpuMapFrame(converted, *out);
+        if (*converted == &converted_) {
+            // Not readable through the GPU's buffer: the CPU converts the frame after all.
+            gpu_in_use_ = false;
+            const krv_result result = converter_->Process(in, &converted_);
+            if (krv_failed(result)) return result;
+        } else {
+            // The stages on the CPU read the host planes, which the GPU leaves as they were.
+            CopyConverted(**converted, in->region_width, in->region_height);
+            PadConverted(**converted, in->region_width, in->region_height);
+        }
     }
-    PadConverted(**converted, in->region_width, in->region_height);
+    PadConverted(converted_, in->region_width, in->region_height);
     return 0;
+}
+
+void krvCBackgroundExtraction::CopyConverted(const krvPicture& mapped, int32_t width, int32_t height) {
+    for (int32_t k = 0; k < 3; ++k) {
+        if (mapped.plane[k] == converted_.plane[k]) continue;  // the buffer is the host's own memory
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(converted_.plane[k] + int64_t(y) * converted_.stride[k],
+                        mapped.plane[k] + int64_t(y) * mapped.stride[k], size_t(width));
+    }
 }
 
 // Each row of the region repeats its last pixel up to the aligned width, then the last row

@@ -1,6 +1,8 @@
-// The background extraction end to end with the GPU asked for (parameter 254), on the test
-// run time: every OpenCL call of a frame's GPU path failing in turn leaves that frame and the
-// next to the CPU with the CPU's output until the request comes again.
+// The background extraction end to end with the GPU asked for (parameter 254): the seeded
+// clips on PoCL beside the same clips on the CPU, judged by what the output shows away from
+// the person's outline; and, on the test run time, every OpenCL call of a frame's GPU path
+// failing in turn, which leaves that frame and the next to the CPU with the CPU's output
+// until the request comes again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "codec/vpp/bgx_clip_frames.h"
+#include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
 namespace ns_vpp {
@@ -50,6 +53,15 @@ clip_run RunClip(krvCBackgroundExtraction* x, bgx_clip::backdrop backdrop, clip_
     return run;
 }
 
+// Whether the output shows the replacement at (x, y): its luma and both chroma samples.
+bool Replaced(const std::vector<uint8_t>& out, int32_t x, int32_t y) {
+    const size_t luma = size_t(kWidth) * kHeight;
+    const size_t chroma = size_t(y / 2) * (kWidth / 2) + x / 2;
+    const auto near = [](uint8_t v, uint8_t want) { return std::abs(int32_t(v) - int32_t(want)) <= 8; };
+    return near(out[size_t(y) * kWidth + x], kReplacementLuma) && near(out[luma + chroma], kReplacementChroma) &&
+           near(out[luma + luma / 4 + chroma], kReplacementChroma);
+}
+
 std::unique_ptr<krvCBackgroundExtraction> AskingForTheGpu(void* platform) {
     auto x = NewExtraction();
     int32_t on = 1;
@@ -57,6 +69,53 @@ std::unique_ptr<krvCBackgroundExtraction> AskingForTheGpu(void* platform) {
     EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
     return x;
 }
+
+class bgx_gpu_clip : public rhq_test::pocl_fixture, public testing::WithParamInterface<bgx_clip::backdrop> {};
+
+constexpr int32_t kPoclFrames = 4;
+
+TEST_P(bgx_gpu_clip, runs_on_the_gpu_and_its_mask_agrees_with_the_cpu_away_from_the_outline) {
+    // PoCL compiles on the first launch: the runs are timed by a clock that stands still.
+    krv_vpp_cpu_facts facts = krv_vpp_current_cpu_facts();
+    facts.clock_us = [] { return uint64_t{1000}; };
+    const krv_vpp_cpu_facts_override clock(facts);
+    MakeReady(2);
+    if (IsSkipped() || HasFatalFailure()) return;
+    wrapper_.reset();  // the object makes its own
+
+    clip_frames frames(GetParam(), kWidth, kHeight, kPoclFrames);
+    auto cpu = NewExtraction();
+    const clip_run on_cpu = RunClip(cpu.get(), GetParam(), &frames);
+    auto gpu = AskingForTheGpu(made_.platform.get());
+    const clip_run on_gpu = RunClip(gpu.get(), GetParam(), &frames);
+    ASSERT_EQ(on_cpu.outputs.size(), size_t(kPoclFrames));
+    ASSERT_EQ(on_gpu.outputs.size(), size_t(kPoclFrames)) << log_.All();
+    EXPECT_EQ(gpu->GpuRequest(), 1) << log_.All();
+    for (int32_t f = 0; f < kPoclFrames; ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        EXPECT_TRUE(on_gpu.on_gpu[size_t(f)]);
+        EXPECT_FALSE(on_cpu.on_gpu[size_t(f)]);
+        const std::vector<uint8_t>&a = on_gpu.outputs[size_t(f)], &b = on_cpu.outputs[size_t(f)];
+        EXPECT_GE(Share(frames.clip, f, [&](int32_t x, int32_t y, bool) { return Replaced(a, x, y) == Replaced(b, x, y); }),
+                  0.95);
+        const clip_picture& in = frames.inputs[size_t(f)];
+        EXPECT_GE(Share(frames.clip, f,
+                        [&](int32_t x, int32_t y, bool person) {
+                            const int32_t want = person ? in.Luma(x, y) : kReplacementLuma;
+                            return std::abs(int32_t(a[size_t(y) * kWidth + x]) - want) <= 12;
+                        }),
+                  0.95)
+            << "against the drawing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(clips, bgx_gpu_clip,
+                         testing::Values(bgx_clip::green_screen, bgx_clip::blue_screen, bgx_clip::beige_wall),
+                         [](const testing::TestParamInfo<bgx_clip::backdrop>& info) {
+                             return std::string(info.param == bgx_clip::green_screen  ? "green_screen"
+                                                : info.param == bgx_clip::blue_screen ? "blue_screen"
+                                                                                      : "beige_wall");
+                         });
 
 class bgx_gpu_fault : public rhq_test::fake_fixture {};
 
