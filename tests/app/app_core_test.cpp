@@ -26,7 +26,7 @@
 #include "server_doubles.h"
 #include "support/recording_liveplay.h"
 
-namespace {
+namespace app_core_test {
 
 using namespace miravon::test;
 using strings = std::vector<std::string>;
@@ -1187,10 +1187,6 @@ TEST(app_core_holder, counts_references_and_answers_its_two_ids) {
     EXPECT_EQ(core->uninit(), 1);
     EXPECT_EQ(core->release(), 0);
 }
-
-}  // namespace
-
-namespace {
 
 using miravon::test::kBound;
 

@@ -22,7 +22,7 @@
 #include "private_runtime.h"
 #include "support/piped_process.h"
 
-namespace {
+namespace app_lifetime_test {
 
 using namespace miravon::test;
 using os::named_event;

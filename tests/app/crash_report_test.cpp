@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace crash_report_test {
 
 using miravon::test::read_file;
 using miravon::test::scoped_env;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace gmv_thread_test {
 
 constexpr uint32_t kQuit = 0x0012;
 constexpr int kBound = 60000;  // ms: generous bound for waits on what a thread signals

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace {
+namespace logger_test {
 
 // Answers false everywhere and has no plug-in.
 struct refusing_delegate : ILoggerDelegate {
@@ -64,10 +64,6 @@ TEST(logger, wrapper_defaults_build_no_handler_and_the_application_logger_builds
     log_file_config config;
     EXPECT_FALSE(app.file_config(&config)) << "no file configuration until one is set";
 }
-
-}  // namespace
-
-namespace {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

@@ -24,7 +24,7 @@
 using miravon::test::ui_thread;
 using miravon::test::x_client;
 
-namespace {
+namespace main_window_test {
 
 // Sends a message to the window of `title` from another process.
 int send_from_another_process(const std::string& title, uint32_t message, uint32_t wparam, uint32_t lparam) {
@@ -112,8 +112,6 @@ public:
     bool send_data(int32_t, const uint8_t*, int32_t) override { return false; }
     int32_t refs = 0;
 };
-
-}  // namespace
 
 class main_window : public ::testing::Test {
 protected:
@@ -442,3 +440,5 @@ TEST(main_window_layout, the_border_sizes_and_the_rest_moves) {
         EXPECT_EQ(code, p.code);
     }
 }
+
+}  // namespace

@@ -10,7 +10,7 @@
 
 #include "app/gmv_named_mapping.h"
 
-namespace {
+namespace named_mapping_test {
 
 std::string unique_name(const char* stem) {
     static int counter = 0;

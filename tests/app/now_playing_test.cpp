@@ -24,7 +24,7 @@ using miravon::test::recording_client;
 using miravon::test::ui_thread;
 using miravon::test::x_client;
 
-namespace {
+namespace now_playing_test {
 
 // The receiver's own servers, the control server on a port of the test's choosing.
 class port_servers final : public mv_server_factory {
@@ -47,8 +47,6 @@ std::string field(const std::string& code, const std::string& value) {
         out.push_back(static_cast<char>(n >> shift));
     return out + value;
 }
-
-}  // namespace
 
 class now_playing : public ::testing::Test {
 protected:
@@ -148,3 +146,5 @@ TEST_F(now_playing, dmap_title_and_artist_show_in_the_main_windows_media_band) {
     EXPECT_EQ(ui->call([&] { return dlg->media_line(1); }), u"Clair de Lune");
     EXPECT_EQ(ui->call([&] { return dlg->media_line(3); }), u"Debussy");
 }
+
+}  // namespace

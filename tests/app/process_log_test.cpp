@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <string>
 
-namespace {
+namespace process_log_test {
 
 // The module's ring as text, oldest first; empty when the module is not open.
 std::string ring_text(int32_t module) {

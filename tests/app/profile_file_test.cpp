@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace profile_file_test {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

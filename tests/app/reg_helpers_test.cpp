@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-namespace {
+namespace reg_helpers_test {
 
 constexpr const char* kKey = "Software\\Vexo\\Sharing";
 

@@ -25,7 +25,7 @@
 using miravon::test::fake_frame;
 using miravon::test::recording_renderer;
 
-namespace {
+namespace render_node_test {
 
 // Records the sizes it is told and may answer others.
 struct size_recorder : video_render_sink {
@@ -111,8 +111,6 @@ struct node_setup {
         Corvane::GetContent(0)->Uninit();
     }
 };
-
-}  // namespace
 
 TEST(render_node, reports_the_picture_size_once_per_change_and_only_while_rendering) {
     struct step {
@@ -333,8 +331,6 @@ TEST(render_node, a_listener_taken_away_mid_delivery_lives_until_the_delivery_re
     EXPECT_EQ(log.all(), expected);
 }
 
-namespace {
-
 // Keeps the MD5 of the visible picture of every frame it hears of.
 class picture_listener final : public video_render_content_sink, public tvn::ref_count_t<tvn::null_lock> {
 public:
@@ -363,8 +359,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> md5s_;
 };
-
-}  // namespace
 
 // The mirroring road's end inside the program: with the framework installed as the program
 // installs it, the media session's video sink decodes each access unit through a receiver
@@ -419,3 +413,5 @@ TEST(render_node, shows_the_pictures_the_media_session_decodes) {
     const std::vector<std::pair<int32_t, int32_t>> sizes = {{200, 118}};
     EXPECT_EQ(s.sizes.reports, sizes) << "the visible size, reported once";
 }
+
+}  // namespace

@@ -33,7 +33,7 @@ using miravon::test::solid_video_frame;
 using miravon::test::ui_thread;
 using miravon::test::x_client;
 
-namespace {
+namespace render_windows_test {
 
 constexpr uint32_t kRed = 0xFF0000, kBlue = 0x0000FF, kBlack = 0;
 // BT.601 limited-range red and blue.
@@ -74,7 +74,6 @@ struct renderer_ref {
         if (p) p->Release();
     }
 };
-}  // namespace
 
 class render_windows : public ::testing::Test {
 protected:
@@ -260,8 +259,6 @@ TEST_F(render_windows, the_renderer_refuses_frames_it_cannot_read) {
     EXPECT_EQ(Corvane::GetContent(0)->CreateVideoRendererSimple(0, &none.p), Corvane::CORVANE_E_FAIL);
 }
 
-namespace {
-
 // A media session of its own in the registry, to see the announcements of shown and hidden
 // windows: each attaches (control 6) or detaches (7) one render node as a video observer.
 struct protocol_recorder {
@@ -380,8 +377,6 @@ mv_rect_record rect_at(int32_t x, int32_t y, int32_t w, int32_t h) {
     return r;
 }
 
-}  // namespace
-
 TEST_F(render_windows, popups_open_on_the_controller_thread_owned_by_the_meeting_window_when_it_exists) {
     controller_setup s;
     ASSERT_TRUE(s.controller->running());
@@ -494,3 +489,5 @@ TEST_F(render_windows, unknown_ids_are_refused_and_announcing_without_a_media_se
     EXPECT_FALSE(w.set_shown(true));
     EXPECT_TRUE(w.is_shown());
 }
+
+}  // namespace

@@ -25,7 +25,7 @@
 #include "support/piped_process.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace rpc_admission_test {
 
 using namespace miravon::test;
 using os::rpc_status::access_denied;

@@ -28,7 +28,7 @@
 #include "server_doubles.h"
 #include "support/piped_process.h"
 
-namespace {
+namespace rpc_link_test {
 
 using namespace miravon::test;
 using os::rpc_status::ok;

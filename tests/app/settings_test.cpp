@@ -9,7 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
-namespace {
+namespace settings_test {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

@@ -17,7 +17,7 @@
 #include "os/byte_order.h"
 #include "os/shm.h"
 
-namespace {
+namespace sharing_data_test {
 
 using namespace miravon::test;
 using os::load_le16;

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace system_probes_test {
 
 fs::path scratch(const char* name) {
     const auto dir = fs::path(MIRAVON_BINARY_DIR) / "scratch" / "system_probes" / name;
@@ -24,8 +24,6 @@ fs::path scratch(const char* name) {
     fs::create_directories(dir);
     return dir;
 }
-
-}  // namespace
 
 TEST(system_probes, the_largest_mode_is_the_last_one_larger_in_either_dimension) {
     struct mode_case {
@@ -119,3 +117,5 @@ TEST(system_probes, without_a_system_bus_nothing_is_found_and_the_name_stays) {
     get_wifi_network_name(name);
     EXPECT_STREQ(name, "previous");
 }
+
+}  // namespace

@@ -11,7 +11,7 @@
 #include "os/ui/canvas.h"
 #include "os/ui/image.h"
 
-namespace {
+namespace ui_resources_test {
 
 std::u16string load(uint32_t id, int capacity = 512) {
     std::vector<char16_t> buffer(static_cast<size_t>(capacity) + 1, u'#');
@@ -58,8 +58,6 @@ std::string scratch_file(const char* name, const std::string& body) {
     std::ofstream(path) << body;
     return path.string();
 }
-
-}  // namespace
 
 TEST(ui_resources, built_in_texts_are_the_programs_own_and_bounded_by_the_buffer) {
     struct text_case {
@@ -191,3 +189,5 @@ TEST(ui_resources, ui_fonts_take_the_character_height_and_weight) {
     EXPECT_GT(c.measure_text(*make_ui_font(&c, -48, false, false), "Mg").height,
               c.measure_text(*regular, "Mg").height);
 }
+
+}  // namespace

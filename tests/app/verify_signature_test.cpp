@@ -20,7 +20,7 @@
 #include <iterator>
 #include <thread>
 
-namespace {
+namespace verify_signature_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace {
+namespace win_helpers_test {
 
 using miravon::test::temp_dir;
 

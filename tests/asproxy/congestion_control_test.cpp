@@ -8,7 +8,7 @@
 
 #include "asproxy/congestion_control.h"
 
-namespace {
+namespace congestion_control_test {
 
 using namespace tvn;
 using cc = congestion_control_t;

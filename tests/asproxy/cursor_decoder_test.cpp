@@ -19,7 +19,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace cursor_decoder_test {
 
 using namespace Corvane;
 using bytes = std::vector<uint8_t>;

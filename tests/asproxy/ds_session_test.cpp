@@ -26,7 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/thread_probe.h"
 
-namespace {
+namespace ds_session_test {
 
 using namespace Corvane;
 using share_test::bytes;
@@ -507,10 +507,6 @@ TEST_F(ds_session, at_5_percent_loss_fec_rebuilds_the_lost_packets_and_every_fra
     for (size_t i = 0; i < md5s.size(); ++i)
         EXPECT_EQ(valid_md5(input->frames[i].get()), md5s[i]) << "picture " << i;
 }
-
-}  // namespace
-
-namespace {
 
 // ---- backlog and clock -----------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "asproxy/group_control.h"
 #include "common/platform/util/byte_order.h"
 
-namespace {
+namespace loss_control_test {
 
 using namespace tvn;
 

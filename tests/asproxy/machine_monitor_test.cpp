@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace machine_monitor_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

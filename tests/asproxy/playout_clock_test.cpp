@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace playout_clock_test {
 
 using Corvane::PlayoutClock;
 

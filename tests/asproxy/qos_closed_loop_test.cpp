@@ -14,7 +14,7 @@
 #include "asproxy/qos_receiver.h"
 #include "common/platform/util/byte_order.h"
 
-namespace {
+namespace qos_closed_loop_test {
 
 using namespace tvn;
 

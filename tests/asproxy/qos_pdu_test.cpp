@@ -10,7 +10,7 @@
 #include "support/hex.h"
 #include "tests/asproxy/qos_test_support.h"
 
-namespace {
+namespace qos_pdu_test {
 
 using namespace tvn;
 using miravon::test::hex;

@@ -7,7 +7,7 @@
 
 #include "tests/asproxy/qos_test_support.h"
 
-namespace {
+namespace qos_receiver_test {
 
 using namespace tvn;
 

@@ -20,7 +20,7 @@
 #include "source/global_context.h"
 #include "tests/liveplay/playback_engine_double.h"
 
-namespace {
+namespace receive_pipeline_test {
 
 using bytes = std::vector<uint8_t>;
 using miravon::test::playback_engine_double;

@@ -9,7 +9,7 @@
 #include "support/hex.h"
 #include "tests/asproxy/qos_test_support.h"
 
-namespace {
+namespace receiver_report_test {
 
 using namespace tvn;
 using miravon::test::hex;

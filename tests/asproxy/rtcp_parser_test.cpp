@@ -7,7 +7,7 @@
 
 #include "support/hex.h"
 
-namespace {
+namespace rtcp_parser_test {
 
 using namespace Corvane;
 using miravon::test::unhex;

@@ -7,7 +7,7 @@
 #include "asproxy/common/rtp_helpers.h"
 #include "support/hex.h"
 
-namespace {
+namespace rtp_extensions_test {
 
 using namespace Corvane;
 using miravon::test::hex;

@@ -10,7 +10,7 @@
 #include "codec/util/krv_cpu.h"
 #include "share_packets.h"
 
-namespace {
+namespace rtp_fec_test {
 
 using namespace Corvane;
 using namespace share_test;

@@ -9,7 +9,7 @@
 
 #include "share_packets.h"
 
-namespace {
+namespace share_assembly_test {
 
 using namespace Corvane;
 using namespace share_test;

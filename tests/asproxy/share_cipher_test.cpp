@@ -13,7 +13,7 @@
 #include "common/platform/util/mem_log_file.h"
 #include "support/hex.h"
 
-namespace {
+namespace share_cipher_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

@@ -20,7 +20,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace share_decoders_test {
 
 using namespace Corvane;
 
@@ -822,10 +822,6 @@ TEST_F(share_decoder, decodes_an_x264_clip_to_ffmpegs_frames_by_access_unit_and_
         decoder.Uninit();
     }
 }
-
-}  // namespace
-
-namespace {
 
 using namespace Corvane;
 

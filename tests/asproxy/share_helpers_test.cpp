@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-namespace {
+namespace share_helpers_test {
 
 TEST(share_helpers, utf8_to_utf16_bytes_halves_the_capacity) {
     char16_t out[8] = {u'x', u'x', u'x', u'x', u'x', u'x', u'x', u'x'};

@@ -18,7 +18,7 @@
 #include "share_socket_double.h"
 #include "source/buffer_pool.h"
 
-namespace {
+namespace share_server_test {
 
 std::unique_ptr<asp_command> parse(const std::string& text) {
     return asp_command::parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());

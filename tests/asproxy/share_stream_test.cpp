@@ -17,7 +17,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace share_stream_test {
 
 using namespace Corvane;
 using share_test::bytes;

@@ -5,7 +5,7 @@
 
 #include "common/platform/util/thread_mgr.h"
 
-namespace {
+namespace base_library_environment {
 
 class base_library_environment final : public ::testing::Environment {
 public:

@@ -8,7 +8,7 @@
 #include "audio/audio_device.h"
 #include "support/service_fixture.h"
 
-namespace {
+namespace core_audio_test {
 
 int g_probes = 0;
 int g_probe_timeout = 0;

@@ -17,7 +17,7 @@
 #include "fake_sound_server.h"
 #include "recording_sink.h"
 
-namespace {
+namespace core_device_test {
 
 using miravon::test::fake_sound_server;
 using miravon::test::recording_sink;

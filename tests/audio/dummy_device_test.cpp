@@ -15,7 +15,7 @@
 #include "recording_sink.h"
 #include "support/thread_probe.h"
 
-namespace {
+namespace dummy_device_test {
 
 using miravon::test::thread_ended;
 

@@ -18,7 +18,7 @@
 #include "fake_audio_device.h"
 #include "recording_sink.h"
 
-namespace {
+namespace engine_test {
 
 using miravon::test::fake_audio_device;
 using miravon::test::recording_sink;

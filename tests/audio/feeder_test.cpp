@@ -5,7 +5,7 @@
 #include "audio/playout_feeder.h"
 #include "recording_sink.h"
 
-namespace {
+namespace feeder_test {
 
 TEST(feeder, buffering_limits_keep_only_values_in_range) {
     PlayoutFeeder feeder;

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "audio/jitter_buf_cng.h"
 
-namespace {
+namespace jitter_buf_cng_ffmpeg_test {
 
 constexpr int kRate = 8000;
 constexpr int kSamples = 8000;  // one second

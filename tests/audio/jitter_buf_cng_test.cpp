@@ -15,7 +15,7 @@
 #include "audio/jitter_buf_spl.h"
 #include "tests/audio/jitter_signal_fixture.h"
 
-namespace {
+namespace jitter_buf_cng_test {
 
 using miravon::test::jsig::MeanSquare;
 using miravon::test::jsig::Noise;

@@ -8,7 +8,7 @@
 
 #include "audio/jitter_buf_estimator.h"
 
-namespace {
+namespace jitter_buf_estimator_test {
 
 constexpr int32_t kRate = 8000;
 constexpr int32_t kPacket = 160;  // 20 ms

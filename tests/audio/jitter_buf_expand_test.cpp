@@ -10,7 +10,7 @@
 
 #include "tests/audio/jitter_signal_fixture.h"
 
-namespace {
+namespace jitter_buf_expand_test {
 
 using namespace miravon::test::jsig;
 

@@ -16,7 +16,7 @@
 #include "audio/jitter_buf_inst.h"
 #include "audio/playout_packet_buffer.h"
 
-namespace {
+namespace jitter_buf_opus_test {
 
 constexpr int kRate = 48000;
 constexpr int kFrame = 960;  // 20 ms

@@ -16,7 +16,7 @@
 #include "tests/audio/jitter_buf_l16.h"
 #include "tests/audio/peer_tools.h"
 
-namespace {
+namespace jitter_buf_peer_test {
 
 using miravon::test::captured;
 using miravon::test::read_pcap;

@@ -9,7 +9,7 @@
 
 #include "tests/audio/jitter_buf_fixture.h"
 
-namespace {
+namespace jitter_buf_recin_test {
 
 using namespace miravon::test::jbuf;
 

@@ -8,7 +8,7 @@ struct JitterBufInst {
 
 namespace miravon::test::jb {
 
-namespace {
+namespace jitter_buf_recorder {
 
 std::mutex& journal_lock() {
     static std::mutex m;
@@ -22,6 +22,7 @@ void note(const char* name, std::vector<int64_t> args, const void* pointer = nul
 }
 
 }  // namespace
+using namespace jitter_buf_recorder;
 
 std::vector<call>& journal() {
     static std::vector<call> j;

@@ -12,7 +12,7 @@
 #include "tests/audio/jitter_buf_fixture.h"
 #include "tests/audio/jitter_buf_l16.h"
 
-namespace {
+namespace jitter_buf_recout_test {
 
 using miravon::test::jbuf::rtp;
 using namespace miravon::test::l16;

@@ -16,7 +16,7 @@
 #include "audio/jitter_buf_spl.h"
 #include "audio/webrtc_spl.h"
 
-namespace {
+namespace jitter_buf_spl_test {
 
 using namespace jbspl;
 

@@ -7,7 +7,7 @@
 #include "audio/jitter_buf_stats.h"
 #include "tests/audio/jitter_buf_fixture.h"
 
-namespace {
+namespace jitter_buf_stats_test {
 
 using miravon::test::jbuf::jitter_instance;
 

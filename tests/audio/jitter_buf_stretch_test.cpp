@@ -10,7 +10,7 @@
 #include "audio/jitter_buf_stretch.h"
 #include "tests/audio/jitter_signal_fixture.h"
 
-namespace {
+namespace jitter_buf_stretch_test {
 
 using namespace miravon::test::jsig;
 

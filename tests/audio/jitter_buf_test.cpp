@@ -13,7 +13,7 @@
 #include "audio/jitter_buf.h"
 #include "audio/jitter_buf_codec_db.h"
 
-namespace {
+namespace jitter_buf_test {
 
 // One instance in memory the test owns, assigned and initialised as the feeder does.
 class instance {

@@ -17,7 +17,7 @@
 #include "tests/audio/jitter_buf_fixture.h"
 #include "tests/audio/peer_tools.h"
 
-namespace {
+namespace jitter_buf_tshark_test {
 
 using namespace miravon::test::jbuf;
 using miravon::test::captured;
@@ -80,10 +80,6 @@ TEST(jitter_buffer_reception_peer, loss_and_jitter_equal_wiresharks_rtp_analysis
     EXPECT_NEAR(maxMs, ws.maxJitter, 0.1);
     EXPECT_NEAR(sumMs / double(packets.size()), ws.meanJitter, 0.1);
 }
-
-}  // namespace
-
-namespace {
 
 std::vector<std::string> split(const std::string& line, char by) {
     std::vector<std::string> out(1);

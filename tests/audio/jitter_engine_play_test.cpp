@@ -21,7 +21,7 @@
 #include "opus_tone.h"
 #include "recording_sink.h"
 
-namespace {
+namespace jitter_engine_play_test {
 
 using miravon::test::encode_tone;
 using miravon::test::fake_clock;

@@ -13,7 +13,7 @@
 #include "audio/sarvo_playback.h"
 #include "common/platform/util/mem_log_file.h"
 
-namespace {
+namespace jitter_engine_test {
 
 std::string log_contents() {
     std::string text;

@@ -13,7 +13,7 @@
 #include "jitter_buf_recorder.h"
 #include "recording_sink.h"
 
-namespace {
+namespace jitter_feeder_test {
 
 namespace jb = miravon::test::jb;
 using miravon::test::played_block;

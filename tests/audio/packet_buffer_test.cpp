@@ -15,7 +15,7 @@
 #include "audio/audio_level.h"
 #include "audio/playout_packet_buffer.h"
 
-namespace {
+namespace packet_buffer_test {
 
 using bytes_t = std::vector<uint8_t>;
 

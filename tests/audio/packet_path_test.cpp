@@ -17,7 +17,7 @@
 #include "audio/sarvo_playback.h"
 #include "fake_clock.h"
 
-namespace {
+namespace packet_path_test {
 
 using miravon::test::airplay_decoder;
 using miravon::test::airplay_queue;

@@ -27,7 +27,7 @@
 #include "support/thread_probe.h"
 #include "tone_engine.h"
 
-namespace {
+namespace pulse_device_test {
 
 using miravon::test::airplay_queue;
 using miravon::test::db;

@@ -17,7 +17,7 @@
 #include "audio/pcm_block_resampler.h"
 #include "audio/windowed_sinc_resampler.h"
 
-namespace {
+namespace resampler_test {
 
 constexpr double kPi = std::numbers::pi;
 

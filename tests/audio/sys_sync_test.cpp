@@ -18,7 +18,7 @@
 #include "audio/sys_sync.h"
 #include "common/platform/util/mem_log_file.h"
 
-namespace {
+namespace sys_sync_test {
 
 TEST(sys_event, wait_answers_signalled_once_per_set_then_timed_out) {
     auto event = SysEvent::Create();

@@ -20,7 +20,7 @@
 #include "sim_wave_driver.h"
 #include "support/thread_probe.h"
 
-namespace {
+namespace wave_device_test {
 
 using miravon::test::thread_ended;
 

@@ -9,7 +9,7 @@
 #include "codec/kernel_parity.h"
 #include "codec/kernel_tables.h"
 
-namespace {
+namespace kernel_conformance_test {
 
 namespace t = krv_kernel_tables;
 

@@ -21,7 +21,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace audio_decoders_test {
 
 using namespace miravon::test;
 using ns_liveplay::alac_t;

@@ -23,7 +23,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace {
+namespace audio_sink_test {
 
 using namespace miravon::test;
 using ns_liveplay::audio_direct_sink_t;

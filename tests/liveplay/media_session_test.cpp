@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "video_framework_double.h"
 
-namespace {
+namespace media_session_test {
 
 using namespace miravon::test;
 namespace fs = std::filesystem;

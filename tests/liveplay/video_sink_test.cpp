@@ -26,7 +26,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace {
+namespace video_sink_test {
 
 using namespace miravon::test;
 using ns_liveplay::liveplay_sink_packet;

@@ -13,7 +13,7 @@
 #include "loopback_responder.h"
 #include "os/dnssd.h"
 
-namespace {
+namespace dnssd_test {
 
 using os::dnssd_socket_event;
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace {
+namespace elf_image_test {
 
 using miravon::test::build_elf;
 using miravon::test::built_elf;

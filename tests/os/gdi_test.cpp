@@ -62,7 +62,7 @@ TEST(memory_dc, scaling_up_blends_between_neighbours) {
     EXPECT_EQ(dst->pixel(3, 0), 0xC8C8C8u);
 }
 
-namespace {
+namespace gdi_test {
 
 struct shown_window {
     miravon::test::ui_thread ui;
@@ -82,8 +82,6 @@ struct shown_window {
     }
     ~shown_window() { ui.stop(); }
 };
-
-}  // namespace
 
 class gdi_window : public ::testing::TestWithParam<bool> {
 protected:
@@ -135,3 +133,5 @@ TEST(window_dc, refuses_a_window_that_does_not_exist) {
     EXPECT_EQ(window_dc::open(0), nullptr);
     EXPECT_EQ(window_dc::open(0x7FFFFFF0), nullptr);
 }
+
+}  // namespace

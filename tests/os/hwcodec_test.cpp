@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace hwcodec_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

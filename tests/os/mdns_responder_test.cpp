@@ -10,7 +10,7 @@
 #include "os/mdns_responder.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace mdns_responder_test {
 
 using os::mdns_responder;
 using os::wait_result;
@@ -61,10 +61,6 @@ TEST(mdns_responder, interfaces_come_from_the_environment) {
         EXPECT_EQ(mdns_responder::interfaces_from_environment(), c.expect);
     }
 }
-
-}  // namespace
-
-namespace {
 
 using miravon::test::loopback_responder;
 using miravon::test::state_log;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <filesystem>
 
-namespace {
+namespace module_test {
 
 TEST(module, loads_only_absolute_paths) {
     auto m = os::module::load(MIRAVON_TEST_PLUGIN);

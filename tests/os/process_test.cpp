@@ -12,7 +12,7 @@
 #include "os/process.h"
 #include "support/piped_process.h"
 
-namespace {
+namespace process_test {
 
 using os::process_handle;
 using os::wait_result;

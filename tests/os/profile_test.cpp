@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 
-namespace {
+namespace profile_test {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

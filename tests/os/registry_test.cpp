@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace registry_test {
 
 using os::reg_result::access_denied;
 using os::reg_result::bad_argument;

@@ -13,7 +13,7 @@
 #include "os/rpc_ndr.h"
 #include "os/rpc_pdu.h"
 
-namespace {
+namespace rpc_association_test {
 
 namespace pdu = os::rpc_pdu;
 using namespace miravon::test;

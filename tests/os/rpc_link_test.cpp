@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace {
+namespace rpc_link_test {
 
 using namespace miravon::test;
 using os::rpc_status::ok;

@@ -9,7 +9,7 @@
 #include "fake_meeting_link.h"
 #include "os/rpc_ndr.h"
 
-namespace {
+namespace rpc_ndr_test {
 
 using namespace miravon::test;
 

@@ -13,7 +13,7 @@
 
 #include "os/shm.h"
 
-namespace {
+namespace shm_test {
 
 using os::shared_mapping;
 using failure = os::shared_mapping::failure;

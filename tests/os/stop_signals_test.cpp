@@ -13,7 +13,7 @@
 
 #include "os/stop_signals.h"
 
-namespace {
+namespace stop_signals_test {
 
 using os::stop_signals;
 using os::wait_result;

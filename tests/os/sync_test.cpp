@@ -19,7 +19,7 @@
 #include "private_runtime.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace sync_test {
 
 using namespace miravon::test;
 using os::named_event;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace sysinfo_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace {
+namespace trust_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

@@ -31,7 +31,7 @@ using namespace os::ui;
 using miravon::test::recording_window;
 using miravon::test::ui_thread;
 
-namespace {
+namespace ui_window_test {
 
 // Another X client of the same display, as the meeting client would be.
 struct other_client {
@@ -82,8 +82,6 @@ create_params plain(const char* cls = "MiravonTestWindow") {
     p.bounds = {100, 100, 200, 150};
     return p;
 }
-
-}  // namespace
 
 class window_layer : public ::testing::Test {
 protected:
@@ -508,8 +506,6 @@ TEST_F(window_layer, the_screen_reports_one_monitor_and_its_mode_under_xvfb) {
     EXPECT_EQ(dy, 96);
 }
 
-namespace {
-
 // X input events as the server would deliver them, sent by another client; a marker message
 // after them tells when the window has handled them all (one client's events keep order).
 struct input_sender : other_client {
@@ -543,8 +539,6 @@ struct input_sender : other_client {
     }
     size_t markers = 0;
 };
-
-}  // namespace
 
 TEST_F(window_layer, keys_buttons_and_wheels_arrive_as_numbered_messages_and_not_while_disabled) {
     window_on_thread t;
@@ -681,3 +675,5 @@ TEST_F(window_layer, the_window_under_a_point_is_the_deepest_and_takes_a_pointer
     XFree(shown);
     ASSERT_TRUE(set_window_pointer(inner, nullptr));
 }
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include "os/sync.h"
 #include "os/waitable_timer.h"
 
-namespace {
+namespace waitable_timer_test {
 
 using os::wait_result;
 

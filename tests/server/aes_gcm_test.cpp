@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace aes_gcm_test {
 
 using miravon::test::hex;
 

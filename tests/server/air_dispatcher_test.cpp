@@ -16,7 +16,7 @@
 #include "tests/server/digest_test_util.h"
 #include "tests/server/protocol_test_util.h"
 
-namespace {
+namespace air_dispatcher_test {
 
 using namespace miravon::test;
 

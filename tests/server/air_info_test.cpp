@@ -15,7 +15,7 @@
 #include "tests/server/protocol_test_util.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace air_info_test {
 
 using namespace miravon::test;
 
@@ -115,10 +115,6 @@ TEST(device_info, stream_xml_reports_the_screen_and_marks_an_older_sender) {
     EXPECT_EQ(bare.result, 10);
     EXPECT_EQ(bare.reply, std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") + kServer + "\r\n");
 }
-
-}  // namespace
-
-namespace {
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,7 +16,7 @@
 #include "server/mv_server_protocol.h"
 #include "tests/server/stream_test_util.h"
 
-namespace {
+namespace air_negotiation_test {
 
 struct negotiation_deleter {
     void operator()(air_negotiation* p) const { air_negotiation_destroy(p); }

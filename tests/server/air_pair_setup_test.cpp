@@ -19,7 +19,7 @@
 #include "server/pl_node.h"
 #include "support/hex.h"
 
-namespace {
+namespace air_pair_setup_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

@@ -20,7 +20,7 @@
 #include "tests/server/sender_test_util.h"
 #include "tests/server/stream_test_util.h"
 
-namespace {
+namespace air_pair_verify_test {
 
 using miravon::test::cat;
 using miravon::test::ctr_key_stream;
@@ -179,8 +179,6 @@ TEST_F(pair_verify, the_protocol_object_frames_both_steps) {
     EXPECT_EQ(p->verify_step(), 0);
 }
 
-}  // namespace
-
 // While a code is asked, pair-verify proves it only for the identity that paired on the
 // connection or one trusted for having proved it before: any sender can make a key and sign.
 TEST_F(pair_verify, with_a_code_asked_only_the_identity_that_paired_or_a_trusted_one_proves_it) {
@@ -221,3 +219,5 @@ TEST_F(pair_verify, with_a_code_asked_only_the_identity_that_paired_or_a_trusted
         EXPECT_EQ(p->verify_step(), 0);
     }
 }
+
+}  // namespace

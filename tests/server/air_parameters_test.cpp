@@ -12,7 +12,7 @@
 #include "tests/server/protocol_test_util.h"
 #include "tests/server/recording_media.h"
 
-namespace {
+namespace air_parameters_test {
 
 using namespace miravon::test;
 using bytes = std::string;
@@ -31,8 +31,6 @@ bytes field(const std::string& code, const bytes& value) {
 answer set_parameter(air_negotiation* p, const std::string& type, const bytes& body) {
     return ask(p, "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0", {{"CSeq", "7"}, {"Content-Type", type}}, body);
 }
-
-}  // namespace
 
 TEST(air_parameters, volume_maps_to_the_media_session_level) {
     // (v / 31 + 1) × 255, truncated and limited to 0 … 255.
@@ -174,3 +172,5 @@ TEST(air_parameters, dmap_metadata_fills_the_now_playing_texts) {
     EXPECT_EQ(set_parameter(p.get(), "application/x-dmap-tagged", "").result, 16);
     EXPECT_EQ(texts(), (strings{"Second Song", "Bj\xC3\xB6rk", "Another"}));
 }
+
+}  // namespace

@@ -13,7 +13,7 @@
 #include "tests/server/protocol_test_util.h"
 #include "tests/server/recording_media.h"
 
-namespace {
+namespace air_playback_test {
 
 using namespace miravon::test;
 using strings = std::vector<std::string>;
@@ -58,8 +58,6 @@ std::string binary_list(pl_node dict) {
     pl_free(dict);
     return bytes;
 }
-
-}  // namespace
 
 TEST(air_playback, the_reverse_channel_opens_and_a_play_request_prepares_its_loading_event) {
     recording_media media;
@@ -352,3 +350,5 @@ TEST(air_playback, a_playing_slideshow_asks_for_pictures_and_keeps_each_answer) 
     EXPECT_EQ(pending(q.get()), "");
     EXPECT_TRUE(media.items.empty());
 }
+
+}  // namespace

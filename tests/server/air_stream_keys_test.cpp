@@ -17,7 +17,7 @@
 #include "support/hex.h"
 #include "tests/server/stream_test_util.h"
 
-namespace {
+namespace air_stream_keys_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

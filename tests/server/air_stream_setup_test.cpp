@@ -18,7 +18,7 @@
 #include "tests/server/plist_test_util.h"
 #include "tests/server/stream_key_test_util.h"
 
-namespace {
+namespace air_stream_setup_test {
 
 using namespace miravon::test;
 using headers = std::vector<std::pair<std::string, std::string>>;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace audio_stream_test {
 
 using miravon::test::recording_sink;
 using bytes = std::vector<uint8_t>;

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace curve25519_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

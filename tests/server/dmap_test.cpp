@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace dmap_test {
 
 using bytes = std::vector<uint8_t>;
 using lines = std::vector<std::string>;
@@ -135,8 +135,6 @@ bytes value_of_kind(dmap_kind kind, std::string* event) {
             return {};
     }
 }
-
-}  // namespace
 
 TEST(dmap_table, holds_250_codes_sorted_with_their_kinds) {
     size_t count = 0;
@@ -347,3 +345,5 @@ TEST(dmap_decode, bounds_the_nesting_depth) {
     dmap_callbacks silent;
     EXPECT_EQ(dmap_decode(&silent, huge.data(), huge.size()), -1);
 }
+
+}  // namespace

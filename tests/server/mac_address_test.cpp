@@ -9,7 +9,7 @@
 
 #include "server/mv_server.h"
 
-namespace {
+namespace mac_address_test {
 
 struct fake_adapter {
     const char* description;

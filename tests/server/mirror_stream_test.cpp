@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace mirror_stream_test {
 
 using miravon::test::ctr_key_stream;
 using miravon::test::hex;

@@ -34,7 +34,7 @@
 #include "tests/server/stream_key_test_util.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace mv_airplay_mirror_server_test {
 
 using namespace miravon::test;
 using client = loopback_client;

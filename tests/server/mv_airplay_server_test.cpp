@@ -27,7 +27,7 @@
 #include "tests/server/server_worker.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace mv_airplay_server_test {
 
 using namespace miravon::test;
 using client = loopback_client;

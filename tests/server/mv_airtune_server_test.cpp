@@ -32,7 +32,7 @@
 #include "tests/server/server_worker.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace mv_airtune_server_test {
 
 using namespace miravon::test;
 using client = loopback_client;
@@ -869,10 +869,6 @@ TEST_F(control_server, keeps_the_display_sizes_and_registers_only_when_started) 
     EXPECT_NE(server_->announcement().flags & 1, 0u);
 }
 
-}  // namespace
-
-namespace {
-
 // Storage the test keeps for an object that holds a pairing code, so that what the object
 // leaves there can be read once it has let the code go.
 template <class T>
@@ -882,8 +878,6 @@ struct kept_storage {
         return std::search(bytes, bytes + sizeof bytes, text.begin(), text.end()) != bytes + sizeof bytes;
     }
 };
-
-}  // namespace
 
 TEST(pairing_code_copies, are_wiped_when_let_go) {
     {
@@ -917,3 +911,5 @@ TEST(pairing_code_copies, are_wiped_when_let_go) {
         EXPECT_FALSE(s.holds("2342"));
     }
 }
+
+}  // namespace

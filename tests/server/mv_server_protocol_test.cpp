@@ -12,7 +12,7 @@
 #include "common/platform/net/transport.h"
 #include "support/recording_liveplay.h"
 
-namespace {
+namespace mv_server_protocol_test {
 
 using transport_ref = tvn::ref_auto_ptr<tvn::protocol_transport_t>;
 

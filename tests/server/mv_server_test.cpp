@@ -28,7 +28,7 @@
 #include "tests/server/loopback_client.h"
 #include "tests/server/server_worker.h"
 
-namespace {
+namespace mv_server_test {
 
 using client = miravon::test::loopback_client;
 using net_test::kBound;

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace pairing_identity_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

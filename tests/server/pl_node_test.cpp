@@ -11,7 +11,7 @@
 #include "plist_test_util.h"
 #include "server/plist.h"
 
-namespace {
+namespace pl_node_test {
 
 using plist_test::bytes;
 

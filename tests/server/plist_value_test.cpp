@@ -16,7 +16,7 @@
 #include "plist_test_util.h"
 #include "server/plist.h"
 
-namespace {
+namespace plist_value_test {
 
 using namespace plist_test;
 using Plist::Date;

@@ -8,7 +8,7 @@
 #include "plist_test_util.h"
 #include "server/plist.h"
 
-namespace {
+namespace plist_xml_test {
 
 using namespace plist_test;
 using Plist::Array;

@@ -13,7 +13,7 @@
 #include <deque>
 #include <string>
 
-namespace {
+namespace srp_test {
 
 using miravon::test::hex;
 using miravon::test::unhex;

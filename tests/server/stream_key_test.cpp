@@ -12,7 +12,7 @@
 #include "os/module.h"
 #include "tests/server/stream_key_test_util.h"
 
-namespace {
+namespace stream_key_test {
 
 using namespace miravon::test;
 

@@ -12,7 +12,7 @@
 
 #include "source/as_annoter.h"
 
-namespace {
+namespace as_annoter_test {
 
 using namespace Corvane;
 

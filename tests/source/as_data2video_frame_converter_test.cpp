@@ -14,7 +14,7 @@
 #include "tests/source/share_frames.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace as_data2video_frame_converter_test {
 
 using namespace Corvane;
 using miravon::test::as_picture;

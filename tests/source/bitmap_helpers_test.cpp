@@ -7,7 +7,7 @@
 
 #include "source/bitmap_helpers.h"
 
-namespace {
+namespace bitmap_helpers_test {
 
 using namespace Corvane;
 using os::gdi::bitmap;

@@ -14,7 +14,7 @@
 #include "source/buffer_pool.h"
 #include "source/recyclable_memory_buffer.h"
 
-namespace {
+namespace buffer_pool_test {
 
 using namespace Corvane;
 

@@ -9,7 +9,7 @@
 #include "source/camera_capability_list.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace camera_capability_list_test {
 
 using namespace Corvane;
 using Entry = CCameraCapabilityList::Entry;

@@ -18,7 +18,7 @@
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace codec_info_collection_test {
 
 using namespace Corvane;
 

@@ -10,7 +10,7 @@
 #include "source/frame_keys.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace config_test {
 
 using namespace Corvane;
 using miravon::test::read_file;

@@ -11,7 +11,7 @@
 #include "source/container.h"
 #include "source/interface_ids.h"
 
-namespace {
+namespace container_test {
 
 using namespace Corvane;
 

@@ -23,7 +23,7 @@
 #include "tests/source/share_frames.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace content_test {
 
 using namespace Corvane;
 using miravon::test::test_node;

@@ -18,7 +18,7 @@ extern "C" {
 #include "tests/source/share_frames.h"
 #include "tests/source/test_buffers.h"
 
-namespace {
+namespace convert2i420_test {
 
 using namespace Corvane;
 using miravon::test::frame_bytes;

@@ -11,7 +11,7 @@
 #include "test_buffers.h"
 
 namespace Corvane {
-namespace {
+namespace cursor_image_test {
 
 using Pixel = std::array<uint8_t, 4>;
 constexpr Pixel kBlack{0, 0, 0, 255}, kWhite{255, 255, 255, 255}, kClear{0, 0, 0, 0};

@@ -16,7 +16,7 @@
 #include "support/setup_skip.h"
 #include "tests/source/fake_plugins.h"
 
-namespace {
+namespace dynamic_loaders_test {
 
 using namespace Corvane;
 

@@ -18,7 +18,7 @@
 #include "source/encode_controller.h"
 #include "tests/source/encode_rig.h"
 
-namespace {
+namespace encode_controller_test {
 
 using namespace Corvane;
 using namespace encode_rig;

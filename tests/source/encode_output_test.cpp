@@ -11,7 +11,7 @@
 #include "source/encode_controller.h"
 #include "tests/source/encode_rig.h"
 
-namespace {
+namespace encode_output_test {
 
 using namespace Corvane;
 using namespace encode_rig;

@@ -20,7 +20,7 @@
 #include "source/global_context.h"
 #include "tests/source/fake_plugins.h"
 
-namespace {
+namespace ezu_media_player_test {
 
 using namespace Corvane;
 

@@ -17,7 +17,7 @@
 #include "source/global_context.h"
 #include "tests/source/fake_plugins.h"
 
-namespace {
+namespace ezu_process_test {
 
 using namespace Corvane;
 

@@ -25,7 +25,7 @@ extern "C" {
 #include "source/video_process.h"
 #include "tests/source/gpu_platform_scopes.h"
 
-namespace {
+namespace format_conversion_test {
 
 using namespace Corvane;
 

@@ -11,7 +11,7 @@
 #include "source/video_accel_frame.h"
 #include "test_buffers.h"
 
-namespace {
+namespace frame_attributes_test {
 
 using namespace Corvane;
 using miravon::test::test_allocator;

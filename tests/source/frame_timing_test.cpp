@@ -15,7 +15,7 @@
 #include "source/frame_timing.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace frame_timing_test {
 
 using namespace Corvane;
 using miravon::test::temp_dir;

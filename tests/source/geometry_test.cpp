@@ -16,7 +16,7 @@ bool operator==(const TvnRect& a, const TvnRect& b) {
     return EqualRect(a, b);
 }
 
-namespace {
+namespace geometry_test {
 
 struct MoveCase {
     const char* name;

@@ -26,7 +26,7 @@
 #include "tests/source/fake_plugins.h"
 #include "tests/source/gpu_platform_scopes.h"
 
-namespace {
+namespace global_context_test {
 
 using namespace Corvane;
 using miravon::test::scoped_env;

@@ -17,7 +17,7 @@
 #include "tests/source/share_frames.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace grabbers_test {
 
 using namespace Corvane;
 using miravon::test::as_picture;

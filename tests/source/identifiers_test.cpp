@@ -12,7 +12,7 @@
 #include "source/frame_keys.h"
 #include "source/interface_ids.h"
 
-namespace {
+namespace identifiers_test {
 
 using Corvane::TVNGUID;
 

@@ -18,7 +18,7 @@
 #include "source/image_kernels.h"
 
 namespace Corvane {
-namespace {
+namespace image_kernels_peer_test {
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);

@@ -12,7 +12,7 @@
 #include "source/image_row_kernels.h"
 
 namespace Corvane {
-namespace {
+namespace image_kernels_test {
 
 using Rows = std::vector<std::vector<uint8_t>>;
 constexpr uint8_t kUntouched = 0xEE;

@@ -15,7 +15,7 @@
 #include "source/krv_wrapper.h"
 #include "tests/source/gpu_platform_scopes.h"
 
-namespace {
+namespace krv_wrapper_test {
 
 using namespace Corvane;
 

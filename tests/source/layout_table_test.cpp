@@ -10,7 +10,7 @@
 #include "source/content.h"
 #include "source/layout_table.h"
 
-namespace {
+namespace layout_table_test {
 
 using namespace Corvane;
 

@@ -13,7 +13,7 @@
 #include "source/locks.h"
 #include "source/os_helpers.h"
 
-namespace {
+namespace locks_test {
 
 using namespace Corvane;
 using std::chrono::milliseconds;

@@ -7,7 +7,7 @@
 #include "os/byte_order.h"
 
 namespace Corvane {
-namespace {
+namespace mask_record_test {
 
 MaskRecordHeader Header(TvnRect r, uint32_t referenceWidth, uint32_t referenceHeight) {
     MaskRecordHeader h{};

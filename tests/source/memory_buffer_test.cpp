@@ -11,7 +11,7 @@
 #include "source/memory_buffer.h"
 #include "source/recyclable_memory_buffer.h"
 
-namespace {
+namespace memory_buffer_test {
 
 using namespace Corvane;
 

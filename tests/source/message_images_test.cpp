@@ -9,7 +9,7 @@
 #include "source/message_images.h"
 #include "tests/source/raw_pictures.h"
 
-namespace {
+namespace message_images_test {
 
 using namespace Corvane;
 using miravon::test::art_byte;

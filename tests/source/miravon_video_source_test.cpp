@@ -27,7 +27,7 @@
 #include "tests/source/fake_services.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace miravon_video_source_test {
 
 using namespace Corvane;
 using miravon::test::h264_test_plugin;

@@ -8,7 +8,7 @@
 #include "source/video_tee.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace pin_chain_test {
 
 using namespace Corvane;
 using miravon::test::test_node;

@@ -12,7 +12,7 @@
 
 #include "source/pins.h"
 
-namespace {
+namespace pins_test {
 
 using namespace Corvane;
 

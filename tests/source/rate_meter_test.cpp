@@ -6,7 +6,7 @@
 
 #include "source/rate_meter.h"
 
-namespace {
+namespace rate_meter_test {
 
 using namespace Corvane;
 

@@ -10,7 +10,7 @@
 #include "source/record_encoders.h"
 #include "tests/source/encode_rig.h"
 
-namespace {
+namespace record_encoders_test {
 
 using namespace Corvane;
 using encode_rig::FakeClock;

@@ -11,7 +11,7 @@
 
 #include "source/record_param_gen.h"
 
-namespace {
+namespace record_param_gen_test {
 
 using namespace Corvane;
 

@@ -14,7 +14,7 @@
 #include "source/record_size.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace record_size_test {
 
 using namespace Corvane;
 

@@ -14,7 +14,7 @@
 #include "source/frame_keys.h"
 #include "source/repeaters.h"
 
-namespace {
+namespace repeaters_test {
 
 using namespace Corvane;
 

@@ -21,7 +21,7 @@ extern "C" {
 #include "tests/source/share_frames.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace share_routing_test {
 
 using namespace Corvane;
 using miravon::test::as_picture;

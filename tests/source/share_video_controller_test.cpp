@@ -10,7 +10,7 @@
 #include "source/share_video_controller.h"
 #include "tests/source/encode_rig.h"
 
-namespace {
+namespace share_video_controller_test {
 
 using namespace Corvane;
 using namespace encode_rig;

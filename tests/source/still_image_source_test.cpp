@@ -13,7 +13,7 @@
 #include "tests/source/fake_services.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace still_image_source_test {
 
 using namespace Corvane;
 using miravon::test::fake_clock;

@@ -9,7 +9,7 @@
 
 #include "source/subjective_quality_assess.h"
 
-namespace {
+namespace subjective_quality_assess_test {
 
 using namespace Corvane;
 

@@ -8,7 +8,7 @@
 #include "source/locks.h"
 #include "source/systeminfo.h"
 
-namespace {
+namespace systeminfo_test {
 
 using namespace Corvane;
 

@@ -13,7 +13,7 @@
 #include "source/task_worker.h"
 #include "tests/source/test_tasks.h"
 
-namespace {
+namespace task_worker_test {
 
 using namespace Corvane;
 using miravon::test::logged_task;

@@ -8,7 +8,7 @@
 
 #include "source/temporal_fec_model.h"
 
-namespace {
+namespace temporal_fec_model_test {
 
 using namespace Corvane;
 

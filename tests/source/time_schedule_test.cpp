@@ -21,7 +21,7 @@
 #include "source/locks.h"
 #include "source/time_schedule.h"
 
-namespace {
+namespace time_schedule_test {
 
 using namespace Corvane;
 using std::chrono::seconds;

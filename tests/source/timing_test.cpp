@@ -8,7 +8,7 @@
 
 #include "source/timing.h"
 
-namespace {
+namespace timing_test {
 
 using namespace Corvane;
 

@@ -9,7 +9,7 @@
 
 #include "source/corvane_trace.h"
 
-namespace {
+namespace trace_test {
 
 using namespace Corvane;
 

@@ -8,7 +8,7 @@
 #include "source/pins.h"
 #include "source/tvn_unknown.h"
 
-namespace {
+namespace tvn_unknown_test {
 
 using namespace Corvane;
 

@@ -21,7 +21,7 @@ extern "C" {
 #include "tests/source/test_buffers.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace video_coordinator_test {
 
 using namespace Corvane;
 using miravon::test::test_buffer;

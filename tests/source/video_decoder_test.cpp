@@ -33,7 +33,7 @@ extern "C" {
 #include "tests/source/avcodec_krv_decoder.h"
 #include "tests/source/fake_plugins.h"
 
-namespace {
+namespace video_decoder_test {
 
 using namespace Corvane;
 

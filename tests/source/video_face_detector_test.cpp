@@ -19,7 +19,7 @@
 #include "tests/source/recording_vpp.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace video_face_detector_test {
 
 using namespace Corvane;
 using miravon::test::frame_shape;

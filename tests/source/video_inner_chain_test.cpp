@@ -11,7 +11,7 @@
 #include "tests/source/test_nodes.h"
 
 namespace Corvane {
-namespace {
+namespace video_inner_chain_test {
 
 using miravon::test::make_frame;
 using miravon::test::test_node;

@@ -24,7 +24,7 @@ extern "C" {
 #include "tests/source/test_buffers.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace video_mixers_test {
 
 using namespace Corvane;
 using miravon::test::fake_clock;

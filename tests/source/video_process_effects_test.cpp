@@ -24,7 +24,7 @@
 #include "tests/source/gpu_platform_scopes.h"
 #include "tests/source/recording_vpp.h"
 
-namespace {
+namespace video_process_effects_test {
 
 using namespace Corvane;
 using miravon::test::vpp_log;

@@ -18,7 +18,7 @@
 #include "tests/source/gpu_platform_scopes.h"
 #include "tests/source/recording_vpp.h"
 
-namespace {
+namespace video_process_test {
 
 using namespace Corvane;
 using ns_util::krvPicture;
@@ -325,8 +325,6 @@ TEST_F(video_process, alpha_is_copied_or_premultiplied_after_the_conversion) {
         << "Y follows the alpha plane";
 }
 
-}  // namespace
-
 TEST_F(video_process, scale_and_blend_changes_only_its_rectangle) {
     // A 320 × 180 overlay (alpha 255 on its left half, 0 on its right) doubled into the
     // rectangle (100, 60)-(740, 420) of a 1280 × 720 frame.
@@ -364,3 +362,5 @@ TEST_F(video_process, scale_and_blend_changes_only_its_rectangle) {
     check(frame.u(), 640, 360, 1, 90);
     check(frame.v(), 640, 360, 1, 160);
 }
+
+}  // namespace

@@ -15,7 +15,7 @@
 #include "tests/source/test_nodes.h"
 
 namespace Corvane {
-namespace {
+namespace video_reshaper_peer_test {
 
 using miravon::test::make_object;
 using miravon::test::make_picture;

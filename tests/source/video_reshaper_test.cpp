@@ -18,7 +18,7 @@
 #include "tests/source/test_nodes.h"
 
 namespace Corvane {
-namespace {
+namespace video_reshaper_test {
 
 using miravon::test::frame_shape;
 using miravon::test::make_object;

@@ -9,7 +9,7 @@
 #include "source/video_tee.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace video_tee_test {
 
 using namespace Corvane;
 using miravon::test::make_frame;

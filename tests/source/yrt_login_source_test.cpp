@@ -16,7 +16,7 @@
 #include "tests/source/raw_pictures.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace yrt_login_source_test {
 
 using namespace Corvane;
 using miravon::test::art_byte;

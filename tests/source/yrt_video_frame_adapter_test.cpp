@@ -11,7 +11,7 @@
 #include "tests/source/fake_services.h"
 #include "tests/source/test_nodes.h"
 
-namespace {
+namespace yrt_video_frame_adapter_test {
 
 using namespace Corvane;
 using miravon::test::fake_clock;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace setup_skip_test {
 
 class scoped_ci {
 public:

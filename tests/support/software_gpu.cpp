@@ -3,7 +3,7 @@
 // devices on it before any test runs. A test that checks the default clears the switch.
 #include "os/gpu/gl_context.h"
 
-namespace {
+namespace software_gpu {
 
 const bool kSoftwareDevicesAllowed = [] {
     os::gpu::allow_software_devices(true);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace {
+namespace app_data_path_test {
 
 using miravon::test::scoped_env;
 

@@ -8,7 +8,7 @@
 
 #include "support/hex.h"
 
-namespace {
+namespace rtp_helpers_test {
 
 using miravon::test::hex;
 

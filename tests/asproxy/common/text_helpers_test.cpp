@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace {
+namespace text_helpers_test {
 
 TEST(annotation_colour, packs_r_g_b_then_truncated_alpha) {
     struct {

@@ -8,7 +8,7 @@
 
 #include "audio/silk/silk_codec.h"
 
-namespace {
+namespace silk_codec_test {
 
 TEST(silk_codec, reports_itself_unavailable) {
     EXPECT_FALSE(silk_available());

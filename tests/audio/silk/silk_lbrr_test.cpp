@@ -9,7 +9,7 @@
 
 #include "audio/silk/silk_lbrr.h"
 
-namespace {
+namespace silk_lbrr_test {
 
 // Answers each start with the next list of frames; frames beyond a list, and starts beyond
 // the script, answer a range-decoder error.

@@ -15,7 +15,7 @@
 #include "codec/avc/krv_rate_ctrl.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_adapt_quant_test {
 
 using namespace ns_avc;
 using ns_util::g_krvCpuFlags;

@@ -17,7 +17,7 @@
 #include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_cabac_encode_test {
 
 using namespace ns_avc;
 
@@ -99,7 +99,7 @@ TEST(cabac_encode, held_words_wait_for_their_carry) {
 
 // ---- the CABAC decisions' table in the conformance run
 
-namespace {
+namespace krv_cabac_encode_test {
 
 using krv_parity::uniform;
 
@@ -178,5 +178,5 @@ std::vector<krv_parity::parity_case> cabac_cases() {
 }  // namespace
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::cabac() {
-    return cabac_cases();
+    return krv_cabac_encode_test::cabac_cases();
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace krv_codec_api_test {
 
 class null_sink final : public krvITraceCallBack {
 public:
@@ -15,8 +15,6 @@ struct trace_scope {
     uint32_t mask = ns_util::g_krvTraceMask;
     ~trace_scope() { ns_util::krv_set_trace(mask, sink); }
 };
-
-}  // namespace
 
 TEST(codec_entry, trace_setters_install_the_sink_for_every_level) {
     trace_scope keep;
@@ -32,3 +30,5 @@ TEST(codec_entry, trace_setters_install_the_sink_for_every_level) {
     EXPECT_EQ(krvSetTraceCallBack(7, &first), 0);
     EXPECT_EQ(ns_util::g_krvTraceSink, &first);
 }
+
+}  // namespace

@@ -22,7 +22,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_content_detect_test {
 
 using namespace ns_avc;
 

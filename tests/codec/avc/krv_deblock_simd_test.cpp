@@ -13,7 +13,7 @@
 #include "codec/kernel_tables.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_deblock_simd_test {
 
 using krv_parity::pixel_area;
 
@@ -207,4 +207,4 @@ TEST(deblock_kernels, sse2_fills_all_twelve_slots) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::deblock() { return ns_avc::deblock_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::deblock() { return ns_avc::krv_deblock_simd_test::deblock_cases(); }

@@ -16,7 +16,7 @@
 
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_deblock_test {
 
 using namespace ns_avc;
 

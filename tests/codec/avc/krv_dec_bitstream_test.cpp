@@ -10,7 +10,7 @@
 
 using ns_avc::krvCDecBitstream;
 
-namespace {
+namespace krv_dec_bitstream_test {
 
 // Bytes from a string of '0' and '1' (other characters ignored), zero-padded to whole bytes.
 std::vector<uint8_t> bits(const std::string& text) {
@@ -42,8 +42,6 @@ std::string exp_golomb(uint64_t value, int k = 0) {
 std::vector<uint8_t> hex(std::initializer_list<int> bytes) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
-
-}  // namespace
 
 TEST(bit_reader, reads_bits_most_significant_first) {
     const auto data = hex({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC});
@@ -344,3 +342,5 @@ TEST(rbsp_conversion, extracts_the_first_unit_of_a_byte_stream) {
     EXPECT_EQ(ns_util::krv_error_number(ns_avc::krvExtractNalRbsp(&byte, nullptr, &length, &consumed, 1, 0)), 65u);
     EXPECT_EQ(ns_util::krv_error_number(ns_avc::krvExtractNalRbsp(&byte, &byte, &length, &consumed, -1, 0)), 67u);
 }
+
+}  // namespace

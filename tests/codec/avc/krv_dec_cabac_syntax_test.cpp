@@ -17,7 +17,7 @@
 #include "codec/avc/cabac_test_encoder.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_dec_cabac_syntax_test {
 
 using namespace ns_avc;
 using miravon::test::cabac_test_encoder;

@@ -13,7 +13,7 @@
 
 #include "codec/avc/krv_residual_parser.h"
 
-namespace {
+namespace krv_dec_mb_syntax_test {
 
 using namespace ns_avc;
 

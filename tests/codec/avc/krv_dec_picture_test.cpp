@@ -10,7 +10,7 @@
 #include "codec/avc/dec_test_support.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_dec_picture_test {
 
 using namespace ns_avc;
 

@@ -12,7 +12,7 @@
 #include "codec/avc/dec_test_support.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_dec_reflist_test {
 
 using namespace ns_avc;
 
@@ -256,10 +256,6 @@ TEST_F(reflist, numbering_tags_targets_and_the_reference_tag_follows_entry_0) {
     EXPECT_EQ(list.reference_tag, 2);
     list.ReleaseCurrent();
 }
-
-}  // namespace
-
-namespace {
 
 // The screen-content list over the same kind of picture buffer.
 struct sc_reflist : ::testing::Test {

@@ -13,7 +13,7 @@
 #include "codec/avc/syntax_builder.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace krv_dec_slice_test {
 
 using miravon::test::core_driver;
 
@@ -56,10 +56,6 @@ INSTANTIATE_TEST_SUITE_P(dec_slice, corpus,
                                            "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
                                            "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",
                                            "deblock_p3", "size16", "hd720", "hd720_cavlc"));
-
-}  // namespace
-
-namespace {
 
 // A one-macroblock I_PCM picture (CAVLC): the samples arrive unchanged, and a slice cut
 // inside them fails before any sample is copied instead of reading past its data.
@@ -105,10 +101,6 @@ TEST(dec_slice, pcm_samples_arrive_and_a_cut_inside_them_fails) {
     ASSERT_EQ(parser.DecodeStream(stream_of(whole)), 0u);
     EXPECT_EQ(parser->MbArrays().mb_type[0], ns_avc::kMbIPcm);
 }
-
-}  // namespace
-
-namespace {
 
 using avc_test::bit_sink;
 
@@ -321,10 +313,6 @@ TEST(dec_slice, crafted_macroblocks) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 namespace rec = ns_avc::mb_record;
 
 int32_t word(const uint8_t* record, size_t at) {
@@ -515,10 +503,6 @@ TEST(dec_slice, statistics_records_follow_the_macroblocks) {
     ASSERT_EQ(core.DecodeStream(read_bytes(path)), 0u);
     EXPECT_EQ(pictures, 4);
 }
-
-}  // namespace
-
-namespace {
 
 // The processor count the thread wrappers see, for the length of a test.
 struct processors {
@@ -768,10 +752,6 @@ TEST(dec_slice, parse_only_core_fills_the_record_like_the_full_decoder) {
         EXPECT_EQ(parsed_qp, full_qp);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A valid CABAC slice cut at every byte: each cut either fails with a code or, where the
 // arithmetic decoder had read no further, gives the very picture of the whole slice; none

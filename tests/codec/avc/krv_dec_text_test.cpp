@@ -12,7 +12,7 @@
 #include "codec/avc/krv_dec_text.h"
 #include "codec/avc/syntax_builder.h"
 
-namespace {
+namespace krv_dec_text_test {
 
 using avc_test::bit_sink;
 using ns_avc::krvTextPlaneRecord;

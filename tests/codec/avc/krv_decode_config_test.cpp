@@ -15,7 +15,7 @@
 #include "codec/avc/krv_nal_manager.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace krv_decode_config_test {
 
 using namespace ns_avc;
 using ns_util::krvDecodeOption;
@@ -27,8 +27,6 @@ uint32_t error_of(krv_result rc) {
 krvDecodeOption option(uint16_t word, uint16_t path, int level, int flag, int single = 0) {
     return {word, single, path, level, flag, 0};
 }
-
-}  // namespace
 
 TEST(decode_config, validates_the_option_record) {
     const struct {
@@ -158,8 +156,6 @@ TEST(decode_config, test_mode_overrides_trim_the_tools_and_print_them) {
     }
 }
 
-namespace {
-
 // Runs a test body in a scratch working folder.
 class in_scratch_folder {
 public:
@@ -190,8 +186,6 @@ std::vector<std::string> files_named(const std::string& dir, const std::string& 
         if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
     return out;
 }
-
-}  // namespace
 
 TEST(decoder_dump, keeps_and_writes_what_reproduces_a_failure) {
     std::string path;
@@ -261,8 +255,6 @@ TEST(decoder_dump, keeps_and_writes_what_reproduces_a_failure) {
     EXPECT_EQ(error_of(dump.WriteFiles()), 11u);
 }
 
-namespace {
-
 // The NAL slots of an Annex B access unit, as the decoder wrapper makes them.
 struct slots_of {
     std::vector<std::vector<uint8_t>> rbsp;
@@ -289,8 +281,6 @@ struct slots_of {
         }
     }
 };
-
-}  // namespace
 
 TEST(lite_parser, reads_the_sequence_of_corpus_units_as_ffprobe_does) {
     const struct {
@@ -397,3 +387,5 @@ TEST(lite_parser, takes_the_codec_messages_of_its_unit) {
     }
     EXPECT_EQ(failing.Init(), 0u);
 }
+
+}  // namespace

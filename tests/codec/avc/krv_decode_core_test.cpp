@@ -23,7 +23,7 @@
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace krv_decode_core_test {
 
 std::string read_text(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -140,10 +140,6 @@ INSTANTIATE_TEST_SUITE_P(decode_core, through_create_decoder,
                                            "partitions_umh_ref4", "cavlc_partitions", "qp1", "qp10", "qp26", "qp40",
                                            "qp51", "constrained_intra", "keyint1", "deblock_off", "deblock_m3",
                                            "deblock_p3", "size16", "hd720", "hd720_cavlc"));
-
-}  // namespace
-
-namespace {
 
 using ns_avc::krv_result;
 using ns_avc::krvCYuvPicture;
@@ -568,10 +564,6 @@ TEST(decode_core, parallel_slices_and_pipelined_pictures_equal_ffmpeg) {
     EXPECT_EQ(d.pipelined, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // The test program: its hashes are FFmpeg's, through the core serial, on the pool,
 // pipelined, and through krvCreateDecoder; bad arguments exit 2.
 TEST(krvdec, framemd5_equals_ffmpeg) {
@@ -599,10 +591,6 @@ TEST(krvdec, framemd5_equals_ffmpeg) {
     EXPECT_FALSE(miravon::test::run_command(tool + " --no-such-option x.264"));
     EXPECT_FALSE(miravon::test::run_command(tool + " /nonexistent.264 --framemd5"));
 }
-
-}  // namespace
-
-namespace {
 
 // The access units of an Annex-B stream as a mirroring receiver's reassembly hands them to
 // its video sink: one picture's NAL units each, start codes kept, the codec configuration

@@ -14,7 +14,7 @@
 #include "codec/avc/syntax_builder.h"
 #include "os/hwcodec.h"
 
-namespace {
+namespace krv_decoder_test {
 
 using namespace ns_avc;
 using avc_fake::g_core;
@@ -66,8 +66,6 @@ struct decoder {
         return wrapper->DecodeFrame(&unit.input, &out);
     }
 };
-
-}  // namespace
 
 TEST(decoder_wrapper, init_checks_kind_and_mode_and_creates_the_core) {
     avc_fake::installed fakes;
@@ -454,8 +452,6 @@ TEST(decoder_wrapper, hardware_path) {
         EXPECT_EQ(d.events.count("[hwD]="), (c.error & 0xFF) == 53 ? 1 : 0);  // 52 is a busy GPU: no report
     }
 }
-
-namespace {
 
 // The process's own pool on a machine without a render node (CI): the first wrapper's Init
 // probes, the probe fails with "no usable interface", one "[hwD-is]" line is written however

@@ -17,7 +17,7 @@
 #include "codec/avc/krv_sps.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_dxva_buffers_test {
 
 using ns_util::krv_error_number;
 using bytes = std::vector<uint8_t>;

@@ -16,7 +16,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_distortion.h"
 
-namespace {
+namespace krv_enc_analysis_kernels_test {
 
 using namespace ns_avc;
 using krv_parity::guarded;
@@ -214,7 +214,7 @@ TEST(screen_hash, scatter_writes_colliding_positions_consecutively_in_row_order)
 
 // ---- the analysis tables in the conformance run
 
-namespace {
+namespace krv_enc_analysis_kernels_test {
 
 using krv_parity::parity_case;
 using krv_parity::uniform;
@@ -358,5 +358,5 @@ std::vector<parity_case> analysis_cases() {
 }  // namespace
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::analysis() {
-    return analysis_cases();
+    return krv_enc_analysis_kernels_test::analysis_cases();
 }

@@ -14,7 +14,7 @@
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_enc_assist_test {
 
 using ns_avc::krvCEncAssit;
 namespace opt = ns_avc::krv_enc_option;

@@ -12,7 +12,7 @@
 
 using ns_avc::krvCEncBitstream;
 
-namespace {
+namespace krv_enc_bitstream_test {
 
 // The first `bits` bits of the buffer as '0'/'1'.
 std::string bit_text(const std::vector<uint8_t>& buffer, uint32_t bits) {
@@ -32,8 +32,6 @@ struct written {
         return bit_text(buffer, bits);
     }
 };
-
-}  // namespace
 
 TEST(bit_writer, writes_codes_most_significant_first) {
     {
@@ -312,3 +310,5 @@ TEST(bit_writer, overflow_never_writes_past_the_buffer) {
         EXPECT_FALSE(writer.Overflowed()) << "Init starts over";
     }
 }
+
+}  // namespace

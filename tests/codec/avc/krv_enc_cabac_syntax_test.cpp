@@ -13,7 +13,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_enc_cabac_syntax_test {
 
 constexpr int kBypass = -1;
 constexpr int kTerminate = -2;
@@ -102,8 +102,6 @@ std::vector<bin> operator+(std::vector<bin> a, const std::vector<bin>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-}  // namespace
 
 TEST(cabac_writer, elements_code_their_bins_at_their_contexts) {
     const struct {
@@ -533,3 +531,5 @@ TEST(cabac_writer, screen_content_elements) {
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 2, buffer.begin() + bits.GetBitPos() / 8), ref.bytes());
     EXPECT_EQ(rec.cbf[0], 1u << 16);
 }
+
+}  // namespace

@@ -16,7 +16,7 @@ using enc_test::core_session;
 using enc_test::layer_desc;
 using namespace enc_test::checks;
 
-namespace {
+namespace krv_enc_core_integration_test {
 
 struct clip_desc {
     const char* name;
@@ -71,8 +71,6 @@ void code_clip(const std::vector<std::vector<uint8_t>>& frames, const layer_desc
     miravon::test::temp_dir dir;
     EXPECT_EQ(key_pictures(write_temp(dir, s.stream)), expected);
 }
-
-}  // namespace
 
 TEST(enc_core_streams, cif_clips_by_coder_layout_and_transform) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -153,3 +151,5 @@ TEST(enc_core_streams, long_term_references_and_a_recovery_request_at_picture_30
         expect_ffmpeg_decodes(s, w, h);
     }
 }
+
+}  // namespace

@@ -24,7 +24,7 @@ using enc_test::core_session;
 using enc_test::layer_desc;
 using namespace enc_test::checks;
 
-namespace {
+namespace krv_enc_core_rate_test {
 
 constexpr uint32_t kSkipFrames = 1, kCallerClock = 4;
 constexpr bool kSanitized = miravon::test::kAddressSanitizer || miravon::test::kThreadSanitizer;
@@ -209,8 +209,6 @@ struct rate_case {
     int w, h, bitrate;
 };
 
-}  // namespace
-
 // Ten seconds of camera-like pictures at 30 frames a second, 640x360 at 1 Mbit/s and 1280x720
 // at 4 Mbit/s: the clip's temporal noise takes 0.63 to 0.70 and 2.0 to 2.3 Mbit/s at QP 36, the
 // top of the default range, so that lower targets would only leave the controller pinned
@@ -280,3 +278,5 @@ TEST(enc_core_rate, a_cut_to_a_busy_scene_with_frame_skipping_drops_frames) {
     EXPECT_LE(rates.worst, 1.5 * bitrate) << "the second from picture " << rates.worst_at;
     expect_qps_within_bounds_and_exact(run);
 }
+
+}  // namespace

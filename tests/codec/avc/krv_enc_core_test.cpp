@@ -585,7 +585,7 @@ TEST(enc_core, long_term_marking_and_a_recovery_request) {
 
 // ---- analysis tools through the core
 
-namespace {
+namespace krv_enc_core_test {
 
 // Codes an IDR then P pictures of `clip` with the layer as `tune` leaves it.
 template <class Tune>
@@ -595,8 +595,6 @@ void code_all(core_session& s, const std::vector<std::vector<uint8_t>>& clip, Tu
     for (size_t i = 0; i < clip.size(); ++i)
         ASSERT_EQ(s.code(clip[i].data(), i == 0 ? kEncPicIdr : kEncPicP), 0u) << "frame " << i;
 }
-
-}  // namespace
 
 // A fade to black: with weighted prediction the P slices carry luma weights and take fewer
 // bits than the same pictures without; fractional vectors are predicted as a decoder does,
@@ -743,3 +741,5 @@ TEST(enc_core, an_idr_after_70000_p_pictures_starts_the_numbering_at_0) {
     EXPECT_EQ(idr_id, (std::vector<int>{2, -1}));
     expect_ffmpeg_decodes(s, 16, 16);
 }
+
+}  // namespace

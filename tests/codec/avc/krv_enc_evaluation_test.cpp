@@ -12,7 +12,7 @@
 #include "codec/avc/analysis_pictures.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_enc_evaluation_test {
 
 using analysis_test::picture;
 using ns_avc::krvCEncEvaluation;

@@ -11,7 +11,7 @@
 
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_enc_mb_records_test {
 
 using namespace ns_avc;
 

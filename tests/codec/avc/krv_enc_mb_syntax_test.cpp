@@ -9,7 +9,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_enc_mb_syntax_test {
 
 struct cavlc_fixture {
     std::vector<uint8_t> buffer = std::vector<uint8_t>(256, 0);
@@ -40,8 +40,6 @@ struct block_case {
     std::vector<uint8_t> runs;
     const char* bits;
 };
-
-}  // namespace
 
 TEST(cavlc_writer, elements) {
     const struct {
@@ -205,3 +203,5 @@ TEST(cavlc_writer, null_writer_and_bit_writer_checks) {
     EXPECT_EQ(buffer[2], 0x5C);
     EXPECT_EQ(dynamic_cast<krvScCAVLCEncMBSyntax*>(krvCreateCavlcMbSyntax(0, 0).get()), nullptr);
 }
+
+}  // namespace

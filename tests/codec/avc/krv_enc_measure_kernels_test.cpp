@@ -17,7 +17,7 @@
 #include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_enc_measure_kernels_test {
 
 using namespace ns_avc;
 using krv_parity::missing_level;
@@ -214,6 +214,7 @@ TEST(aq_measures, variances_and_offsets) {
 }
 
 }  // namespace
+using namespace krv_enc_measure_kernels_test;
 
 // ---- texture of a 16x16 block
 
@@ -252,7 +253,7 @@ TEST(block_variance, worked_blocks) {
 
 // ---- the measures' tables in the conformance run
 
-namespace {
+namespace krv_enc_measure_kernels_test {
 
 using krv_parity::parity_case;
 using krv_parity::pixel_area;

@@ -7,7 +7,7 @@
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "support/sanitizers.h"
 
-namespace {
+namespace krv_enc_multi_session_integration_test {
 
 using namespace miravon::test;
 

@@ -15,7 +15,7 @@
 #include "codec/util/krv_thread_pool.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
-namespace {
+namespace krv_enc_multi_session_test {
 
 using namespace ns_avc;
 using namespace miravon::test;
@@ -238,8 +238,6 @@ TEST_F(multi_session_test, a_failed_frame_leaves_no_job_result_for_the_next_fram
     EXPECT_EQ(enc_.last.hasOutput, 3);
 }
 
-}  // namespace
-
 // A layer whose height is not a multiple of 16 codes rows below its picture in its last
 // macroblock row. They are black, whatever the picture buffers held before: the
 // reconstruction shows black there, and a second encoder coding the same frames after the
@@ -279,3 +277,5 @@ TEST_F(multi_session_test, rows_below_a_layer_are_coded_black_and_a_later_encode
         EXPECT_TRUE(enc_.layers[l].stream == later.layers[l].stream) << "layer " << l;
     }
 }
+
+}  // namespace

@@ -18,7 +18,7 @@
 #include "support/media_clips.h"
 #include "support/setup_skip.h"
 
-namespace {
+namespace krv_enc_preproc_test {
 
 using namespace ns_avc;
 using miravon::test::vpp_log;

@@ -24,7 +24,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_enc_reencode_integration_test {
 
 using namespace ns_avc;
 using namespace miravon::test;

@@ -17,7 +17,7 @@
 #include "codec/avc/krv_dec_reflist.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_enc_reflist_test {
 
 using namespace ns_avc;
 
@@ -578,8 +578,6 @@ TEST_F(enc_reflist, macroblock_records_and_their_allocation_failure) {
     EXPECT_EQ(dpb.picture(0)->picture_record, nullptr);
 }
 
-}  // namespace
-
 // ---- screen content
 
 // The long-term slots are dealt out to the temporal layers by a fixed table; the short-term
@@ -732,3 +730,5 @@ TEST_F(enc_reflist, screen_content_no_usable_long_term_picture) {
     std::string got;
     EXPECT_EQ(code({.kind = 'S', .tid = 0}, &got), kScRefNoUsableLongTerm);
 }
+
+}  // namespace

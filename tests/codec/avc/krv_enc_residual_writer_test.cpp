@@ -8,7 +8,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_enc_residual_writer_test {
 
 struct block_call {
     int kind;  // 0 CAVLC, 1 CABAC 4x4, 2 CABAC 8x8, 3 CABAC screen block
@@ -74,8 +74,6 @@ struct residual_fixture {
         writer->SetWidthInMbs(2);
     }
 };
-
-}  // namespace
 
 // nC of every luma block: the standard's rule written out from the counts, against the
 // writer's cache, for each availability; the left counts come from the cache's right column
@@ -220,3 +218,5 @@ TEST(residual_writer, screen_chroma_is_eight_whole_blocks_without_dc) {
         }
     }
 }
+
+}  // namespace

@@ -27,7 +27,7 @@
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_enc_session_test {
 
 using namespace ns_avc;
 using namespace miravon::test;

@@ -17,7 +17,7 @@
 #include "codec/avc/krv_mb_decoder.h"
 #include "codec/avc/krv_slice_header.h"
 
-namespace {
+namespace krv_enc_slice_data_test {
 
 using namespace ns_avc;
 
@@ -469,10 +469,6 @@ TEST_F(encoder_fixture, inherit_row_qp) {
     EXPECT_EQ(std::vector<uint8_t>(rec.qp.begin() + 4, rec.qp.end()), (std::vector<uint8_t>{30, 21, 21, 23}));
     EXPECT_EQ(rec.cqp[4], 29);
 }
-
-}  // namespace
-
-namespace {
 
 // Row threads as the slice object runs them: thread t encodes rows t, t + n, ...; before a
 // row it resets the row's counter; a failed row stores its error and ends its counter, so

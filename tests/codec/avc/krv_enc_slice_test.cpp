@@ -17,7 +17,7 @@
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_enc_slice_test {
 
 using namespace ns_avc;
 using enc_test::slice_options;

@@ -14,7 +14,7 @@
 
 #include "codec/avc/dec_test_support.h"
 
-namespace {
+namespace krv_enc_source_list_test {
 
 using namespace ns_avc;
 
@@ -250,10 +250,6 @@ TEST_F(source_list, a_reset_clears_the_maps_and_the_previous_references) {
     EXPECT_EQ(map_string(info->match_map, 16), std::string(16, '0'));
     EXPECT_EQ(analyser().previous_count(), 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Every allocation of a screen-content list's Open can fail: the code names the part that
 // failed and nothing is left behind (the sanitizer build checks for leaks); the next Open

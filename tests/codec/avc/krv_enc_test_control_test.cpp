@@ -8,7 +8,7 @@
 #include "codec/avc/krv_enc_test_control.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_enc_test_control_test {
 
 using ns_avc::krvCEncTestControl;
 using ns_avc::krvLayerEncodeConfig;

@@ -13,7 +13,7 @@
 #include "codec/kernel_parity.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_enc_text_kernels_test {
 
 using namespace ns_avc;
 using krv_parity::guarded;

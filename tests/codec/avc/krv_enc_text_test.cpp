@@ -24,7 +24,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_enc_text_test {
 
 using block16 = std::vector<uint8_t>;  // n x n samples, stride n
 

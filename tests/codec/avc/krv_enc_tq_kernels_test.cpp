@@ -15,7 +15,7 @@
 #include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_enc_tq_kernels_test {
 
 using namespace ns_avc;
 namespace qt = krv_quant_tables;
@@ -235,5 +235,5 @@ std::vector<krv_parity::parity_case> trans_quant_cases() {
 }  // namespace
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::trans_quant() {
-    return trans_quant_cases();
+    return krv_enc_tq_kernels_test::trans_quant_cases();
 }

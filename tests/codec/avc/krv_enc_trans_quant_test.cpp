@@ -16,7 +16,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_enc_trans_quant_test {
 
 using namespace ns_avc;
 namespace qt = krv_quant_tables;
@@ -638,11 +638,7 @@ TEST(enc_kernels, residuals_within_the_quiet_sum_quantise_to_zeros) {
     }
 }
 
-}  // namespace
-
 // ---- one macroblock's residual
-
-namespace {
 
 constexpr int kQp = 26;
 constexpr uint8_t kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};

@@ -14,7 +14,7 @@
 #include "support/media_clips.h"
 #include "tests/codec/avc/analysis_pictures.h"
 
-namespace {
+namespace krv_enc_weighted_pred_test {
 
 using namespace ns_avc;
 using analysis_test::picture;

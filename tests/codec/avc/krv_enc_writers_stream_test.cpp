@@ -17,7 +17,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_enc_writers_stream_test {
 
 constexpr int kW = 8, kH = 6, kMbs = kW * kH;
 
@@ -377,8 +377,6 @@ struct stream_maker {
     }
 };
 
-}  // namespace
-
 TEST(enc_writers, ffmpeg_decodes_every_macroblock_type_like_the_codec) {
     if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
         GTEST_SKIP() << "ffmpeg is not installed";
@@ -405,3 +403,5 @@ TEST(enc_writers, ffmpeg_decodes_every_macroblock_type_like_the_codec) {
         }
     }
 }
+
+}  // namespace

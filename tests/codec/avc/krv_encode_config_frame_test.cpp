@@ -14,7 +14,7 @@
 #include "codec/avc/krv_trc_vid_helper.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_encode_config_frame_test {
 
 using namespace ns_avc;
 using namespace miravon::test;

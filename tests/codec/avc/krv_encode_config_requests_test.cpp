@@ -7,7 +7,7 @@
 
 #include "codec/avc/encode_frame_fixture.h"
 
-namespace {
+namespace krv_encode_config_requests_test {
 
 using namespace ns_avc;
 using namespace miravon::test;

@@ -15,7 +15,7 @@ extern "C" {
 #include <x264.h>
 }
 
-namespace {
+namespace krv_encode_config_test {
 
 using namespace ns_avc;
 using ns_util::krvEncodeLayerParam;

@@ -15,7 +15,7 @@
 #include "codec/avc/krv_trc_vid_helper.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
-namespace {
+namespace krv_encoder_test {
 
 using namespace ns_avc;
 using namespace miravon::test;

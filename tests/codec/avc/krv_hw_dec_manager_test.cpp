@@ -22,7 +22,7 @@
 #include "os/hwcodec.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_hw_dec_manager_test {
 
 using ns_util::krv_error_number;
 using ns_util::krv_failed;

@@ -25,7 +25,7 @@
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_hw_decode_core_test {
 
 using miravon::test::fake_accelerator;
 using miravon::test::unit_list;

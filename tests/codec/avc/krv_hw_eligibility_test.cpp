@@ -6,7 +6,7 @@
 
 #include "codec/avc/krv_hw_eligibility.h"
 
-namespace {
+namespace krv_hw_eligibility_test {
 
 using namespace ns_avc;
 
@@ -14,8 +14,6 @@ using namespace ns_avc;
 std::string descriptor(const std::string& description) {
     return krv_gpu_descriptor({description, {10, 18, 10, 4358}, 0x8086, 0x166, 0, 9});
 }
-
-}  // namespace
 
 TEST(hw_eligibility, descriptor_string) {
     EXPECT_EQ(descriptor("Intel(R) HD Graphics 4000"), "intel(r) hd graphics 4000;10.18.10.4358;v-8086;d-166;s-0;r-9");
@@ -64,3 +62,5 @@ TEST(hw_eligibility, block_list_table) {
     EXPECT_EQ(krv_gpu_block_list_verdict("intel(r) hd graphics 4000;10.18.10.4358;v-8086;d-166;s-0;r-9", kIntelCpu),
               0u);
 }
+
+}  // namespace

@@ -19,7 +19,7 @@
 #include "codec/avc/encode_param_block.h"
 #include "codec/avc/x264_encoder_platform.h"
 
-namespace {
+namespace krv_hw_encoder_test {
 
 using namespace ns_avc;
 using miravon::test::x264_platform;

@@ -16,7 +16,7 @@
 #include "codec/kernel_tables.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_interpolate_simd_test {
 
 using krv_parity::guarded;
 using krv_parity::pixel_area;
@@ -237,4 +237,4 @@ TEST(interp_kernels, vertical_plane_of_any_width_equals_the_portable_pass) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::interpolation() { return ns_avc::interp_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::interpolation() { return ns_avc::krv_interpolate_simd_test::interp_cases(); }

@@ -17,7 +17,7 @@
 #include "codec/avc/krv_weighted_predict.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_interpolate_test {
 
 using namespace ns_avc;
 

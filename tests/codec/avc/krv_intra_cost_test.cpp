@@ -27,7 +27,7 @@
 #include "codec/util/krv_distortion.h"
 #include "support/sanitizers.h"
 
-namespace {
+namespace krv_intra_cost_test {
 
 using namespace ns_avc;
 using krv_parity::guarded;
@@ -679,5 +679,5 @@ TEST(intra_cost, sub_block_ties_and_limits) {
 }  // namespace
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::intra_cost() {
-    return intra_cost_cases();
+    return krv_intra_cost_test::intra_cost_cases();
 }

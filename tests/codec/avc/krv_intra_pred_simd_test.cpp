@@ -15,7 +15,7 @@
 #include "codec/kernel_tables.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_intra_pred_simd_test {
 
 using krv_parity::guarded;
 using krv_parity::pixel_area;
@@ -167,4 +167,4 @@ TEST(intra_kernels, chroma_buffer_below_avx2_takes_16_byte_alignment) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::intra_prediction() { return ns_avc::intra_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::intra_prediction() { return ns_avc::krv_intra_pred_simd_test::intra_cases(); }

@@ -16,7 +16,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_intra_pred_test {
 
 using namespace ns_avc;
 

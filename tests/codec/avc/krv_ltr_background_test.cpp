@@ -17,7 +17,7 @@
 #include "codec/util/krv_cpu.h"
 #include "tests/codec/avc/analysis_pictures.h"
 
-namespace {
+namespace krv_ltr_background_test {
 
 using namespace ns_avc;
 using analysis_test::make_pool;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace krv_mb_access_test {
 
 using namespace ns_avc;
 

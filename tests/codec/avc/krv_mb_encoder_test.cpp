@@ -30,7 +30,7 @@ using enc_test::fixed_rate;
 using enc_test::records;
 using enc_test::yuv;
 
-namespace {
+namespace krv_mb_encoder_test {
 
 std::string nal(const std::vector<uint8_t>& rbsp) {
     std::vector<uint8_t> packed(2 * rbsp.size() + 8);
@@ -449,8 +449,6 @@ private:
     std::vector<std::unique_ptr<records>> infos_;
 };
 
-}  // namespace
-
 TEST(mb_encoder, i_pictures_through_the_slice_loop_decode_in_ffmpeg_as_reconstructed) {
     if (!miravon::test::run_command("ffmpeg -hide_banner -version"))
         GTEST_SKIP() << "ffmpeg is not installed";
@@ -609,8 +607,6 @@ TEST(mb_encoder, size_limited_slices_decode_in_ffmpeg_as_reconstructed) {
     }
 }
 
-namespace {
-
 // `frames` pictures of an FFmpeg test source, 4:2:0; empty when FFmpeg cannot make them.
 std::vector<std::unique_ptr<yuv>> lavfi_pictures(const std::string& source, int wmb, int hmb, int frames) {
     std::string raw;
@@ -634,8 +630,6 @@ std::vector<std::unique_ptr<yuv>> lavfi_pictures(const std::string& source, int 
     }
     return pictures;
 }
-
-}  // namespace
 
 // FFmpeg's own test pictures, an I and a P picture each, over QPs, both entropy coders, both
 // transform sizes, one and four slices and QPs that jump by up to 25 from the predictor:
@@ -671,8 +665,6 @@ TEST(mb_encoder, ffmpeg_test_sources_decode_as_reconstructed) {
         coder.check_with_ffmpeg();
     }
 }
-
-namespace {
 
 // What FFmpeg's `-debug mb_type` shows of each macroblock, picture by picture in decoding
 // order: the type letter and the partition mark of every macroblock in raster order. Empty
@@ -726,8 +718,6 @@ std::string ffmpeg_mark(uint8_t type) {
     default: return "? ";
     }
 }
-
-}  // namespace
 
 // A picture whose types are forced: the IDR picture is decided freely with the 8x8 transform
 // (intra 4x4, 8x8 and 16x16), then the P picture follows per-macroblock records as a
@@ -1117,3 +1107,5 @@ TEST(mb_encoder, one_slice_in_wavefront_order_codes_what_one_loop_codes) {
         }
     }
 }
+
+}  // namespace

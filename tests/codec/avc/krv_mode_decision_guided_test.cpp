@@ -10,7 +10,7 @@
 
 #include "tests/codec/avc/enc_picture_harness.h"
 
-namespace {
+namespace krv_mode_decision_guided_test {
 
 using namespace ns_avc;
 using enc_test::picture_harness;

@@ -11,7 +11,7 @@
 #include "codec/util/krv_cpu.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
-namespace {
+namespace krv_mode_decision_inter_test {
 
 using namespace ns_avc;
 using enc_test::picture_harness;

@@ -17,7 +17,7 @@
 #include "codec/util/krv_memory.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
-namespace {
+namespace krv_mode_decision_test {
 
 using namespace ns_avc;
 using M = krvCModeDecision;

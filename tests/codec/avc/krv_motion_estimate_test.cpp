@@ -19,7 +19,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_motion_estimate_test {
 
 using namespace ns_avc;
 namespace cpu = ns_util::krv_cpu;

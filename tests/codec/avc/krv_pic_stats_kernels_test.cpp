@@ -13,7 +13,7 @@
 #include "codec/kernel_tables.h"
 #include "codec/util/krv_cpu.h"
 
-namespace {
+namespace krv_pic_stats_kernels_test {
 
 using namespace ns_avc;
 using krv_parity::guarded;
@@ -263,4 +263,4 @@ TEST(pic_stats, the_band_total_is_added_to_and_a_block_changes_only_its_own_elem
 
 }  // namespace
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::picture_statistics() { return pic_stats_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::picture_statistics() { return krv_pic_stats_kernels_test::pic_stats_cases(); }

@@ -13,7 +13,7 @@
 #include "codec/util/krv_cpu.h"
 #include "tests/codec/avc/analysis_pictures.h"
 
-namespace {
+namespace krv_pic_stats_test {
 
 using namespace ns_avc;
 using analysis_test::layer_config;

@@ -18,7 +18,7 @@
 #include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_post_filters_simd_test {
 
 using krv_parity::pixel_area;
 using ns_util::krv_cpu::detected;
@@ -485,4 +485,4 @@ TEST(dering_kernels, block_copy) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::post_filters() { return ns_avc::post_filter_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::post_filters() { return ns_avc::krv_post_filters_simd_test::post_filter_cases(); }

@@ -16,7 +16,7 @@
 #include "codec/avc/krv_post_filters.h"
 #include "codec/vpp/krv_vpp.h"
 
-namespace {
+namespace krv_post_filters_test {
 
 using ns_util::krvPicture;
 
@@ -476,11 +476,7 @@ TEST(post_filters, deringing_failures_and_parameters) {
     EXPECT_EQ(filter.SetParam(7, &luma_only), ns_avc::kDeringBadParamId);
 }
 
-}  // namespace
-
 // ---- the stage chain
-
-namespace {
 
 // The pre-processing library as the chain sees it: which methods it was asked about and
 // given, one method failing, one leaving chroma alone (it copies luma only).

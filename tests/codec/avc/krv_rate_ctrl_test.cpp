@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace krv_rate_ctrl_test {
 
 using namespace ns_avc;
 

@@ -14,7 +14,7 @@
 #include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_recon_kernels_test {
 
 using krv_parity::guarded;
 using krv_parity::pixel_area;
@@ -487,4 +487,4 @@ TEST(recon_kernels, detected_word_runs_every_entry) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::reconstruction() { return ns_avc::reconstruction_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::reconstruction() { return ns_avc::krv_recon_kernels_test::reconstruction_cases(); }

@@ -15,7 +15,7 @@
 
 using namespace ns_avc;
 
-namespace {
+namespace krv_record_helpers_test {
 
 void picture_params_copy_the_planes_and_geometry() {
     uint8_t planes[3] = {};
@@ -109,8 +109,6 @@ void reference_states_differ_in_every_word_but_17() {
     }
 }
 
-}  // namespace
-
 TEST(record_helpers, each_helper_keeps_its_contract) {
     const struct {
         const char* name;
@@ -127,3 +125,5 @@ TEST(record_helpers, each_helper_keeps_its_contract) {
         row.check();
     }
 }
+
+}  // namespace

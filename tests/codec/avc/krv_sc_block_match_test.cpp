@@ -17,7 +17,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_sc_block_match_test {
 
 using namespace ns_avc;
 using analysis_test::picture;

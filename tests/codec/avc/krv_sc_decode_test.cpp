@@ -16,7 +16,7 @@
 #include "codec/avc/sc_stream_syntax.h"
 #include "codec/avc/syntax_builder.h"
 
-namespace {
+namespace krv_sc_decode_test {
 
 using avc_test::bit_sink;
 using namespace avc_test::sc;
@@ -451,10 +451,6 @@ TEST(sc_decode, core_starts_at_any_i_picture_and_never_waits_for_idr) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Every reference the list may name needs its screen record, or its static map and flag
 // would be read from nowhere.
 TEST(sc_decode, references_need_screen_records) {
@@ -493,10 +489,6 @@ TEST(sc_decode, references_need_screen_records) {
         EXPECT_EQ(data->SetRefList(list, nullptr, 2), c.expect);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Parsing only, text macroblocks decode into two rows that roll down with the slice: a slice
 // starting at row 5 holds row 5 first; at row 7 rows 6 and 7 are held.

@@ -18,7 +18,7 @@ using enc_test::layer_desc;
 using enc_test::make_layer;
 using namespace enc_test::checks;
 
-namespace {
+namespace krv_sc_enc_core_test {
 
 // A fixed-QP controller that asks for another pass as told and coarsens the QP by a step
 // per pass.
@@ -148,8 +148,6 @@ void expect_screen_decoder_decodes(const core_session& s) {
     for (size_t i = 0; i < theirs.size(); ++i)
         EXPECT_EQ(theirs[i], miravon::test::md5_hex(s.recons[i].bytes())) << "frame " << i;
 }
-
-}  // namespace
 
 // ---- set-up
 
@@ -352,8 +350,6 @@ TEST(sc_enc_core, frame_info_reports_the_layer_reference_time_and_intra_class) {
 
 // ---- the passes of the first IDR picture
 
-namespace {
-
 struct pass_run {
     std::string stream;
     std::vector<std::vector<uint8_t>> recons;
@@ -393,8 +389,6 @@ pass_run run_passes(int reencoding, int ask, double score, bool cabac = false) {
     if (!cabac) expect_screen_decoder_decodes(s);
     return r;
 }
-
-}  // namespace
 
 TEST(sc_enc_core, a_first_idr_that_rate_control_does_not_want_again_takes_one_pass) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -441,8 +435,6 @@ TEST(sc_enc_core, passes_that_stay_close_go_on_to_the_last_one_which_stands) {
 
 // ---- whole streams
 
-namespace {
-
 // Codes the clip, an IDR picture and then P pictures, alternating between two temporal
 // layers when there are two, with long-term marking every second picture when asked for.
 void code_clip(core_session& s, const std::vector<std::vector<uint8_t>>& clip, int temporal_layers, int ltr) {
@@ -453,8 +445,6 @@ void code_clip(core_session& s, const std::vector<std::vector<uint8_t>>& clip, i
         ASSERT_EQ(s.code(clip[i].data(), i == 0 ? kEncPicIdr : kEncPicP, temporal_layers > 1 ? int(i % 2) : 0), 0u)
             << "frame " << i;
 }
-
-}  // namespace
 
 // Screen clips in CAVLC, with two temporal layers and with long-term marking, decode exactly.
 // From the sixth picture on the scroll puts quarter-sample 16x8 and 8x8 partitions into the
@@ -594,3 +584,5 @@ TEST(sc_enc_core, screen_modes_through_krvenc_decode_in_the_screen_decoder) {
         }
     }
 }
+
+}  // namespace

@@ -19,7 +19,7 @@
 #include "support/setup_skip.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_sc_mb_encoder_test {
 
 using namespace ns_avc;
 using enc_test::slice_options;

@@ -12,7 +12,7 @@
 #include "codec/avc/krv_slice_header.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
-namespace {
+namespace krv_sc_mode_decision_test {
 
 using namespace ns_avc;
 using enc_test::picture_harness;

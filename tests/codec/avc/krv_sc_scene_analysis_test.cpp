@@ -14,7 +14,7 @@
 #include "codec/avc/dec_test_support.h"
 #include "codec/avc/krv_enc_reflist.h"
 
-namespace {
+namespace krv_sc_scene_analysis_test {
 
 using namespace ns_avc;
 

@@ -15,7 +15,7 @@
 #include "support/media_clips.h"
 #include "support/setup_skip.h"
 
-namespace {
+namespace krv_scene_change_test {
 
 using namespace ns_avc;
 namespace cpu = ns_util::krv_cpu;

@@ -15,7 +15,7 @@
 #include "codec/avc/krv_sei.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace krv_sei_test {
 
 using namespace ns_avc;
 
@@ -57,8 +57,6 @@ std::vector<uint8_t> annex_b(const std::vector<uint8_t>& unit) {
     out.resize(static_cast<size_t>(length));
     return out;
 }
-
-}  // namespace
 
 TEST(video_assist_sei, written_unit_and_its_parse) {
     krvCVideoAssistInfoSEIWriter writer;
@@ -210,8 +208,6 @@ TEST(pic_roi_sei, regions_as_written_and_read) {
     EXPECT_EQ(error_of(parse_unit(unknown, &other, nullptr)), 1u);
 }
 
-namespace {
-
 struct mask_case {
     krvRoiMaskInfo info = {};
     std::vector<uint8_t> elements;
@@ -231,8 +227,6 @@ struct mask_case {
         info.elements = elements.data();
     }
 };
-
-}  // namespace
 
 TEST(pic_roi_sei, masks_as_written_and_read) {
     {  // 4 x 4 of zeros: one run of 16 at order 1, an 8-bit code
@@ -415,3 +409,5 @@ TEST(codec_sei, ffmpeg_decodes_streams_that_carry_them) {
         EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
     EXPECT_NE(trace.find("User Data Unregistered"), std::string::npos);
 }
+
+}  // namespace

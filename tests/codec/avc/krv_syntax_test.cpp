@@ -14,7 +14,7 @@
 #include "codec/avc/syntax_builder.h"
 #include "support/media_clips.h"
 
-namespace {
+namespace krv_syntax_test {
 
 using namespace ns_avc;
 using avc_test::pps_desc;
@@ -51,8 +51,6 @@ pps_desc high_pps() {
     p.transform_8x8 = 1;
     return p;
 }
-
-}  // namespace
 
 TEST(nal_header, parses_and_checks_the_header_byte) {
     const struct {
@@ -531,3 +529,5 @@ TEST(sps_size_parser, agrees_with_ffprobe_on_the_corpus) {
         EXPECT_EQ(result->profile_idc, s.profile);
     }
 }
+
+}  // namespace

@@ -15,7 +15,7 @@
 #include "support/media_clips.h"
 #include "support/setup_skip.h"
 
-namespace {
+namespace krv_syntax_writer_test {
 
 using namespace ns_avc;
 
@@ -127,8 +127,6 @@ rewrite_counts rewrite_and_compare(const std::string& stream, const std::string&
     }
     return n;
 }
-
-}  // namespace
 
 TEST(syntax_writer, header_byte_and_missing_writers) {
     const struct {
@@ -303,8 +301,6 @@ TEST(syntax_writer, pps_extension_and_scaling_lists) {
 
 // ---- the SEI buffer writer
 
-namespace {
-
 // A writer with the bits info switched on at 1.5 Mbit/s.
 class sei_buf_writer : public ::testing::Test {
 protected:
@@ -327,8 +323,6 @@ std::vector<uint8_t> slice_data(size_t n) {
         data[i] = static_cast<uint8_t>(0x40 + i % 64);
     return data;
 }
-
-}  // namespace
 
 TEST_F(sei_buf_writer, bits_info_when_due_in_front_of_the_frame) {
     const std::vector<uint8_t> slices = slice_data(100);
@@ -530,8 +524,6 @@ TEST_F(sei_buf_writer, sps_with_the_settings_vui) {
 
 // ---- streams FFmpeg decodes
 
-namespace {
-
 // An Annex B byte string cut into its units, each with its start code.
 std::vector<std::string> split_units(const std::string& bytes) {
     std::vector<size_t> starts;
@@ -568,8 +560,6 @@ std::string ffprobe_sar(const std::string& path) {
                                &sar);
     return sar.substr(0, sar.find('\n'));
 }
-
-}  // namespace
 
 // A libx264 stream with SAR 4:3 whose SPS is replaced by the buffer writer's (square pixels
 // on) and whose pictures carry a bits info and a video assist in front: FFmpeg decodes the
@@ -675,3 +665,5 @@ TEST(syntax_writer, ffmpeg_takes_a_scaling_list_with_large_steps) {
     EXPECT_EQ(miravon::test::ffmpeg_frame_md5s(out, "yuv420p").size(),
               miravon::test::ffmpeg_frame_md5s(path, "yuv420p").size());
 }
+
+}  // namespace

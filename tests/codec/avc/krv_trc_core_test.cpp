@@ -23,7 +23,7 @@
 #include "support/media_clips.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace krv_trc_core_test {
 
 using namespace ns_avc;
 namespace err = krv_trc_error;

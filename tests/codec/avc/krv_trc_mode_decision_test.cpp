@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "tests/codec/avc/enc_picture_harness.h"
 
-namespace {
+namespace krv_trc_mode_decision_test {
 
 using namespace ns_avc;
 using enc_test::picture_harness;

@@ -15,7 +15,7 @@
 #include "codec/avc/dec_test_support.h"
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_trc_reflist_test {
 
 using namespace ns_avc;
 

@@ -10,7 +10,7 @@
 
 #include "codec/avc/krv_trc_core.h"
 
-namespace {
+namespace krv_trc_slice_data_test {
 
 using namespace ns_avc;
 

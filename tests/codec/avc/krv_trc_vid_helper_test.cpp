@@ -8,7 +8,7 @@
 
 #include "codec/util/krv_memory.h"
 
-namespace {
+namespace krv_trc_vid_helper_test {
 
 using namespace ns_avc;
 

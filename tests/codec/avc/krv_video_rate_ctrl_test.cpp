@@ -20,7 +20,7 @@
 
 #include "codec/avc/krv_pic_stats.h"
 
-namespace {
+namespace krv_video_rate_ctrl_test {
 
 using namespace ns_avc;
 

@@ -13,7 +13,7 @@
 #include "codec/kernel_tables.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_weighted_simd_test {
 
 using krv_parity::pixel_area;
 
@@ -107,4 +107,4 @@ TEST(weighted_kernels, sse2_fills_all_five_entries) {
 }  // namespace
 }  // namespace ns_avc
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::weighted_prediction() { return ns_avc::weighted_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::weighted_prediction() { return ns_avc::krv_weighted_simd_test::weighted_cases(); }

@@ -14,7 +14,7 @@ extern "C" {
 #include "codec/util/krv_cpu.h"
 
 namespace ns_avc {
-namespace {
+namespace krv_analysis_sad_peer_test {
 
 using namespace ns_util;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace krv_buffer_pool_test {
 
 using namespace ns_util;
 

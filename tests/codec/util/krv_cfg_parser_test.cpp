@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace ns_util {
-namespace {
+namespace krv_cfg_parser_test {
 
 using miravon::test::run_command;
 using miravon::test::temp_dir;

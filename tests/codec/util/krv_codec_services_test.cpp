@@ -21,7 +21,7 @@ public:
 };
 
 namespace ns_util {
-namespace {
+namespace krv_codec_services_test {
 
 const krv_vpp_factory kStandIn = {
     [] { return new krvIVpp; },

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace krv_cpu_test {
 
 using namespace ns_util;
 using miravon::test::temp_dir;

@@ -14,7 +14,7 @@ extern "C" {
 #include "codec/util/krv_distortion.h"
 
 namespace ns_util {
-namespace {
+namespace krv_distortion_peer_test {
 
 constexpr int kStride = 72;
 

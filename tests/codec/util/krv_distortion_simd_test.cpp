@@ -16,7 +16,7 @@
 #include "codec/util/krv_distortion.h"
 
 namespace ns_util {
-namespace {
+namespace krv_distortion_simd_test {
 
 TEST(distortion_selection, entries_hold_the_form_of_their_level) {
     const krvCDistortion none(0);
@@ -260,4 +260,4 @@ std::vector<krv_parity::parity_case> distortion_cases() {
 }  // namespace
 }  // namespace ns_util
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::distortion() { return ns_util::distortion_cases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::distortion() { return ns_util::krv_distortion_simd_test::distortion_cases(); }

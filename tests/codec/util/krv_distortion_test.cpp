@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace ns_util {
-namespace {
+namespace krv_distortion_test {
 
 constexpr int kStride = 80;  // a 64-wide block with room for the one-pixel border
 

@@ -8,7 +8,7 @@
 #include "codec/util/krv_err_help.h"
 
 namespace ns_util {
-namespace {
+namespace krv_err_help_test {
 
 // The internal code of an error number raised at a place.
 constexpr krv_result code_of(uint32_t place, uint32_t error) {

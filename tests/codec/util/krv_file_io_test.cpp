@@ -12,7 +12,7 @@
 #include "picture_test_support.h"
 
 namespace ns_util {
-namespace {
+namespace krv_file_io_test {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace ns_util {
-namespace {
+namespace krv_parse_config_test {
 
 using miravon::test::temp_dir;
 using miravon::test::write_file;

@@ -10,7 +10,7 @@
 #include "codec/util/krv_memory.h"
 
 namespace ns_util {
-namespace {
+namespace krv_picture_helpers_test {
 
 krvPicture i420_over(std::vector<uint8_t>& bytes, int width, int height) {
     bytes.assign(static_cast<size_t>(width) * height * 3 / 2, 0);

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace ns_util {
-namespace {
+namespace krv_picture_peer_test {
 
 using miravon::test::read_file;
 using miravon::test::run_command;

@@ -7,7 +7,7 @@
 #include "picture_test_support.h"
 
 namespace ns_util {
-namespace {
+namespace krv_picture_test {
 
 using test::picture_shape;
 

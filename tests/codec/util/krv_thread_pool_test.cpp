@@ -23,7 +23,7 @@
 #include "os/sync.h"
 #include "support/thread_probe.h"
 
-namespace {
+namespace krv_thread_pool_test {
 
 using miravon::test::thread_ended;
 

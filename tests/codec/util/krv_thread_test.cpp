@@ -12,7 +12,7 @@
 
 #include "codec/util/no_descriptors.h"
 
-namespace {
+namespace krv_thread_test {
 
 using namespace ns_util;
 

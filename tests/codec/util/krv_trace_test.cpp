@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace krv_trace_test {
 
 using namespace ns_util;
 

@@ -11,7 +11,7 @@
 #include "picture_test_support.h"
 
 namespace ns_util {
-namespace {
+namespace krv_yuv_pic_test {
 
 using test::picture_shape;
 

@@ -13,7 +13,7 @@
 #include "codec/vpp/bgx_scenes.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_classify_test {
 
 using namespace bgx_test;
 

@@ -15,7 +15,7 @@
 #include "codec/vpp/bgx_mask_rig.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_compose_test {
 
 using namespace bgx_test;
 

@@ -17,7 +17,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_general_test {
 
 namespace rc = krv_vpp_rc;
 using namespace bgx_test;

@@ -10,7 +10,7 @@
 #include "tests/codec/vpp/bgx_frame.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
-namespace {
+namespace krv_bg_gpu_test {
 
 using namespace rhq_test;
 using ns_rhq::rhqParamEntry;
@@ -278,10 +278,6 @@ TEST(bg_gpu_record, the_block_record_is_made_of_the_smoothed_model) {
         for (int i = 0; i < 11; ++i) EXPECT_EQ(record.p[i], c.expected[i]) << "value " << i;
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A 1280 × 720 I420 input: the left half (Y, U, V) = `left`, the right half `right`.
 struct i420_input {

@@ -8,7 +8,7 @@
 #include "codec/vpp/bgx_key_fixture.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_hue_limits_test {
 
 using namespace bgx_test;
 

@@ -20,7 +20,7 @@
 #include "codec/vpp/krv_bgx_kernels.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_mask_test {
 
 using namespace bgx_test;
 

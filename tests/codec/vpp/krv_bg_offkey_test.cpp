@@ -11,7 +11,7 @@
 #include "codec/vpp/bgx_region_graph.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_offkey_test {
 
 using namespace bgx_test;
 using gate = krvCBackgroundExtraction::offkey_gate;

@@ -16,7 +16,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_outline_test {
 
 using namespace bgx_test;
 namespace rc = krv_vpp_rc;

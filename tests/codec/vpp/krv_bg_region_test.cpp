@@ -13,7 +13,7 @@
 #include "codec/vpp/krv_bg_region.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_region_test {
 
 // The 10-bit root table as the extraction builds it: rounded roots, capped at 1023.
 const uint16_t* Sqrt10() {

@@ -11,7 +11,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_second_pass_test {
 
 using namespace bgx_test;
 namespace rc = krv_vpp_rc;

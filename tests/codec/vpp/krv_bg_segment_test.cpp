@@ -14,7 +14,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_segment_test {
 
 namespace rc = krv_vpp_rc;
 using namespace bgx_test;

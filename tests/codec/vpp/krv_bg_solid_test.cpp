@@ -8,7 +8,7 @@
 #include "codec/vpp/bgx_region_graph.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_solid_test {
 
 using namespace bgx_test;
 

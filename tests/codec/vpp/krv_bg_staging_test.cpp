@@ -17,7 +17,7 @@
 #include "codec/vpp/vpp_test_picture.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_staging_test {
 
 namespace rc = krv_vpp_rc;
 using namespace bgx_test;

@@ -16,7 +16,7 @@
 #include "codec/vpp/bgx_test_support.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_temporal_test {
 
 using namespace bgx_test;
 

@@ -17,7 +17,7 @@
 #include "codec/vpp/krv_bgx_kernels.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bgx_kernels_test {
 
 using namespace bgx_test;
 

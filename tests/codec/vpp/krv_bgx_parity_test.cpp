@@ -19,7 +19,7 @@
 #include "codec/vpp/krv_bgx_kernels.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bgx_parity_test {
 
 using namespace bgx_test;
 using krv_parity::uniform;
@@ -660,5 +660,5 @@ std::vector<krv_parity::parity_case> BgxCases() {
 }  // namespace ns_vpp
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::background_extraction() {
-    return ns_vpp::BgxCases();
+    return ns_vpp::krv_bgx_parity_test::BgxCases();
 }

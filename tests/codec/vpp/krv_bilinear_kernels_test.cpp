@@ -15,7 +15,7 @@
 #include "codec/vpp/krv_bilinear_kernels.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bilinear_kernels_test {
 
 constexpr uint8_t kGuard = 0xa5;
 constexpr int kWidths[] = {1, 7, 8, 15, 17, 33, 63, 1100};
@@ -118,5 +118,5 @@ std::vector<krv_parity::parity_case> bilinear_cases() {
 }  // namespace ns_vpp
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::bilinear() {
-    return ns_vpp::bilinear_cases();
+    return ns_vpp::krv_bilinear_kernels_test::bilinear_cases();
 }

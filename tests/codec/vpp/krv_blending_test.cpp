@@ -22,7 +22,7 @@
 #include "vpp_cut_out.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_blending_test {
 
 using namespace ns_util;
 namespace rc = krv_vpp_rc;

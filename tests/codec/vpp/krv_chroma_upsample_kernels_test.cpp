@@ -15,7 +15,7 @@
 #include "codec/vpp/krv_chroma_upsample.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_chroma_upsample_kernels_test {
 
 constexpr uint8_t kGuard = 0xa5;
 // A one-sample ring around an 8 × 8 block and the 16 bytes of slack the members may read.
@@ -133,5 +133,5 @@ std::vector<krv_parity::parity_case> chroma_up_cases() {
 }  // namespace ns_vpp
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::chroma_up() {
-    return ns_vpp::chroma_up_cases();
+    return ns_vpp::krv_chroma_upsample_kernels_test::chroma_up_cases();
 }

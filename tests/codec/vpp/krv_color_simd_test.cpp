@@ -23,7 +23,7 @@
 #include "codec/util/krv_picture.h"
 #include "codec/vpp/krv_color_kernels.h"
 
-namespace {
+namespace krv_color_simd_test {
 
 using namespace ns_vpp;
 using namespace ns_util;  // VIDEOFMT values
@@ -520,4 +520,4 @@ TEST(color_kernels_simd, a_narrow_brightness_row_stays_inside) {
 
 }  // namespace
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::colour() { return ColourCases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::colour() { return krv_color_simd_test::ColourCases(); }

@@ -25,7 +25,7 @@ extern "C" {
 #include "codec/vpp/krv_vpp_side.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_color_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;

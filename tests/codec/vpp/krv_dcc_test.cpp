@@ -15,7 +15,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_dcc_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;

@@ -14,7 +14,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_denoise_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;
@@ -188,10 +188,6 @@ TEST(denoise, bad_areas_and_codes_write_nothing) {
     EXPECT_EQ(dn->SetParam(0x70002, &value), krv_vpp_rc::denoise_unknown_param);
     EXPECT_EQ(dn->SetParam(0x70003, nullptr), krv_vpp_rc::denoise_null_value);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(denoise_kernels, simd_filters_only_on_an_examined_processor) {
     const uint32_t sse2 = krv_cpu::sse2, avx2 = krv_cpu::sse2 | krv_cpu::avx | krv_cpu::avx2;

@@ -16,7 +16,7 @@
 #include "tests/codec/vpp/vpp_test_picture.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_face_beautification_test {
 
 using ns_util::krvCThreadMgrWrapper;
 using ns_util::VIDEOFMT_I420;

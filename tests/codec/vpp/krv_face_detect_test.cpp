@@ -27,7 +27,7 @@
 #include "codec/vpp/vpp_test_picture.h"
 #include "os/sysinfo.h"
 
-namespace {
+namespace krv_face_detect_test {
 
 using namespace ns_vpp;
 namespace rc = krv_vpp_rc;

@@ -16,7 +16,7 @@
 #include "codec/vpp/krv_fb_kernels.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_fb_kernels_test {
 
 using krv_parity::uniform;
 namespace krv_cpu = ns_util::krv_cpu;
@@ -451,4 +451,4 @@ std::vector<krv_parity::parity_case> FbCases() {
 }  // namespace
 }  // namespace ns_vpp
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::face_beautification() { return ns_vpp::FbCases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::face_beautification() { return ns_vpp::krv_fb_kernels_test::FbCases(); }

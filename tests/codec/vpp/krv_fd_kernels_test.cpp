@@ -15,7 +15,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_fd_kernels.h"
 
-namespace {
+namespace krv_fd_kernels_test {
 
 using namespace ns_vpp;
 using krv_parity::guarded;
@@ -197,4 +197,4 @@ TEST(fd_kernels, the_plain_members_compute_the_layer_formulas) {
 
 }  // namespace
 
-std::vector<krv_parity::parity_case> krv_kernel_tables::face_detect() { return FdCases(); }
+std::vector<krv_parity::parity_case> krv_kernel_tables::face_detect() { return krv_fd_kernels_test::FdCases(); }

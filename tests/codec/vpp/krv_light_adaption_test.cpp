@@ -18,7 +18,7 @@
 #include "codec/vpp/krv_vpp_side.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_light_adaption_test {
 
 using namespace ns_vpp;
 using namespace ns_util;

@@ -24,7 +24,7 @@
 #include "vpp_cut_out.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_matting_test {
 
 using namespace ns_util;
 namespace rc = krv_vpp_rc;
@@ -301,5 +301,5 @@ TEST(matting, agrees_with_libyuv_i420_blend_within_its_rounding) {
 }  // namespace ns_vpp
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::matting() {
-    return ns_vpp::FormCases();
+    return ns_vpp::krv_matting_test::FormCases();
 }

@@ -17,7 +17,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_rotate_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;
@@ -240,11 +240,7 @@ TEST(nearest, every_member_picks_like_the_plain_kernel) {
             }
 }
 
-}  // namespace
-
 // ---- the two-stage down-scaler
-
-namespace {
 
 // The expected bytes of scaling `in` to w × h through `stages` (bilinear first when there
 // are two), run by hand.
@@ -265,8 +261,6 @@ std::vector<uint8_t> ByHand(const ns_vpp::picture& in, int32_t w, int32_t h, boo
     }
     return out.Bytes();
 }
-
-}  // namespace
 
 TEST(two_stage, picks_its_stages_by_aspect_and_width) {
     struct {
@@ -300,3 +294,5 @@ TEST(two_stage, codes) {
     b.region_height = 0;
     EXPECT_EQ(two->Process(&a, &b), 0xffb0ffbdu);
 }
+
+}  // namespace

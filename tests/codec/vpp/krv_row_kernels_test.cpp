@@ -25,7 +25,7 @@
 #include "codec/vpp/vpp_test_picture.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_row_kernels_test {
 
 namespace cpu = ns_util::krv_cpu;
 using krv_parity::parity_case;
@@ -370,17 +370,17 @@ TEST(row_kernels, the_owners_pick_their_members_by_the_flag_word) {
 }  // namespace ns_vpp
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::cubic() {
-    return ns_vpp::cubic_cases();
+    return ns_vpp::krv_row_kernels_test::cubic_cases();
 }
 std::vector<krv_parity::parity_case> krv_kernel_tables::deinterlace() {
-    return ns_vpp::deinterlace_cases();
+    return ns_vpp::krv_row_kernels_test::deinterlace_cases();
 }
 std::vector<krv_parity::parity_case> krv_kernel_tables::denoise() {
-    return ns_vpp::denoise_cases();
+    return ns_vpp::krv_row_kernels_test::denoise_cases();
 }
 std::vector<krv_parity::parity_case> krv_kernel_tables::light_adaption() {
-    return ns_vpp::light_adaption_cases();
+    return ns_vpp::krv_row_kernels_test::light_adaption_cases();
 }
 std::vector<krv_parity::parity_case> krv_kernel_tables::dcc() {
-    return ns_vpp::dcc_cases();
+    return ns_vpp::krv_row_kernels_test::dcc_cases();
 }

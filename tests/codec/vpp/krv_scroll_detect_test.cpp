@@ -13,7 +13,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_scroll_detect_test {
 
 using namespace ns_vpp;
 using namespace ns_util;

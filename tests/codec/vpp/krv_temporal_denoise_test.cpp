@@ -20,7 +20,7 @@
 #include "codec/vpp/krv_vpp_wrapper.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_temporal_denoise_test {
 
 using namespace ns_vpp;
 using namespace ns_util;

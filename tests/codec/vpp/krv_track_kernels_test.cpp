@@ -23,7 +23,7 @@
 #include "codec/util/krv_cpu.h"
 #include "codec/vpp/krv_track_kernels.h"
 
-namespace {
+namespace krv_track_kernels_test {
 
 using namespace ns_vpp;
 
@@ -442,7 +442,7 @@ TEST(track_cross_acc, adds_a_times_conj_b) {
 
 // ---- the tracker's table in the conformance run
 
-namespace {
+namespace krv_track_kernels_test {
 
 using krv_parity::uniform;
 
@@ -543,5 +543,5 @@ std::vector<krv_parity::parity_case> track_cases() {
 }  // namespace
 
 std::vector<krv_parity::parity_case> krv_kernel_tables::track() {
-    return track_cases();
+    return krv_track_kernels_test::track_cases();
 }

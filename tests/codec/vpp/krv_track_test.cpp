@@ -27,7 +27,7 @@
 #include "codec/vpp/track_clip.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_track_test {
 
 using namespace ns_vpp;
 namespace rc = krv_vpp_rc;

@@ -18,7 +18,7 @@
 #include "codec/vpp/krv_vpp_result.h"
 #include "codec/vpp/vpp_test_picture.h"
 
-namespace {
+namespace krv_upscale_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;

@@ -12,7 +12,7 @@
 #include "codec/vpp/krv_value_track.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_value_track_test {
 
 TEST(value_histogram, counts_out_of_range_values_in_the_end_bins_and_keeps_their_sum) {
     krvValueHistogram h;

@@ -26,7 +26,7 @@
 #include "codec/vpp/krv_vpp_side.h"
 #include "codec/vpp/krv_vpp_wrapper.h"
 
-namespace {
+namespace krv_vpp_test {
 
 using ns_util::krv_result;
 using ns_util::krvPicture;

@@ -10,7 +10,7 @@
 #include "tests/codec/vpp/rhq_test_support.h"
 #include "tests/codec/vpp/rhq_test_pictures.h"
 
-namespace {
+namespace rhq_buffer_test {
 
 using namespace rhq_test;
 using ns_rhq::rhqBuffer;

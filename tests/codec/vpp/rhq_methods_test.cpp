@@ -17,7 +17,7 @@
 #include "tests/codec/vpp/rhq_test_pictures.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
-namespace {
+namespace rhq_methods_test {
 
 using namespace rhq_test;
 using ns_rhq::rhqBgxKeyRecord;
@@ -434,10 +434,6 @@ TEST_F(rhq_methods_pocl, every_source_format_matches_the_formulas_and_turns_exac
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // ---- background references from the formulas
 

@@ -14,7 +14,7 @@
 #include "support/thread_probe.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
-namespace {
+namespace rhq_platform_test {
 
 using namespace rhq_test;
 using ns_rhq::rhqDevicePolicy;

@@ -22,7 +22,7 @@
 #include "tests/codec/vpp/rhq_test_pictures.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
-namespace {
+namespace rhq_pocl_test {
 
 using namespace rhq_test;
 using ns_util::krv_result;

@@ -8,7 +8,7 @@
 #include "codec/vpp/rhq_wrapper.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
-namespace {
+namespace rhq_wrapper_test {
 
 using namespace rhq_test;
 using ns_rhq::rhqKernel;

@@ -17,7 +17,7 @@ using miravon::test::gpu::dcc_three_pass;
 using miravon::test::gpu::yuv_to_rgb_full;
 using miravon::test::gpu::yuv_to_rgb_limited;
 
-namespace {
+namespace gpu_d3d9_test {
 
 // Two adapters: the first drives monitor 1, the second (the software basic render
 // adapter) monitor 2 to its right.
@@ -159,8 +159,6 @@ std::vector<uint8_t> back_buffer(d9::device& d) {
     EXPECT_TRUE(d9::read_surface(d, bb, out.data(), bb->desc().width * 4));
     return out;
 }
-
-}  // namespace
 
 TEST(D3d9Layer, AdaptersFollowTheTopologyAndOnlyExReadsLuids) {
     g::injection_scope scope;
@@ -647,8 +645,6 @@ TEST(D3d9Layer, ColorFillAndGeneratedMips) {
     EXPECT_EQ(px[4 * 1 + 2], 0);  // the next pixel untouched
 }
 
-namespace {
-
 // A render-target texture of w × h and its level-0 surface.
 struct render_texture {
     std::shared_ptr<d9::texture> tex;
@@ -671,8 +667,6 @@ struct render_texture {
 void constants(d9::device& d, std::initializer_list<float> values) {
     ASSERT_EQ(d.set_pixel_shader_constant_f(0, values.begin(), static_cast<uint32_t>(values.size() / 4)), d9::hr::ok);
 }
-
-}  // namespace
 
 // The three DCC passes in the order and with the constants the draw pictures use, and the
 // cubic scaler, against the CPU statements of their formulas.
@@ -720,3 +714,5 @@ TEST(D3d9Layer, DccPassesAndCubicScalerMatchTheirReferences) {
     for (size_t i = 0; i < want.size(); ++i)
         ASSERT_NEAR(got[i], want[i], 1) << "byte " << i;
 }
+
+}  // namespace

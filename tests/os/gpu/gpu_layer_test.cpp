@@ -15,7 +15,7 @@ namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 using namespace miravon::test::gpu;
 
-namespace {
+namespace gpu_layer_test {
 
 // A format's rows in CPU memory: bytes a pixel and rows in memory (NV12's chroma after its luma).
 struct format_case {
@@ -83,8 +83,6 @@ std::vector<uint8_t> read_mapped(g::device_context& c, const std::shared_ptr<g::
     c.unmap(t, 0);
     return rows;
 }
-
-}  // namespace
 
 // Dynamic map with discard → GPU texture → staging → map for reading, and the other way
 // through a writable staging texture and UpdateSubresource at an odd pitch; the bytes that
@@ -534,3 +532,5 @@ TEST(gpu_topology, a_software_rasteriser_makes_devices_only_when_allowed) {
     EXPECT_EQ(d3d11_on_adapter(), g::hr::ok);
     EXPECT_EQ(d3d9(), d9::hr::ok);
 }
+
+}  // namespace

@@ -18,7 +18,7 @@
 namespace g = os::gpu;
 using namespace miravon::test::gpu;
 
-namespace {
+namespace gpu_shader_test {
 
 struct canvas_constants {
     float canvas[4];
@@ -62,8 +62,6 @@ int max_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
     }
     return a.size() == b.size() ? worst : 256;
 }
-
-}  // namespace
 
 TEST(gpu_shaders, yuv_programs_convert_by_their_range_formula) {
     MIRAVON_REQUIRE_GL45();
@@ -174,8 +172,6 @@ TEST(gpu_shaders, tinted_bgra_fills_exactly_its_placement_rectangle) {
     }
 }
 
-namespace {
-
 // Luma doubled on the GPU in three pixel-shader passes.
 std::vector<uint8_t> gpu_dcc_three_pass(g::device& d, const std::vector<uint8_t>& luma, uint32_t w, uint32_t h) {
     auto y = make_texture(d, g::format::r8, w, h, luma.data(), w);
@@ -247,8 +243,6 @@ void expect_near_where_decided(const std::vector<uint8_t>& got, const std::vecto
     EXPECT_LT(tied, got.size() / 20) << form << ": too few pixels decided to check";
 }
 
-}  // namespace
-
 TEST(gpu_shaders, dcc_doubles_luma_as_its_reference_in_both_forms) {
     MIRAVON_REQUIRE_GL45();
     auto d = make_device();
@@ -312,8 +306,6 @@ TEST(gpu_shaders, dcc_keeps_constants_and_doubles_ramps_exactly) {
     }
 }
 
-namespace {
-
 std::vector<uint8_t> smooth_picture(uint32_t w, uint32_t h) {
     std::vector<uint8_t> p(w * h * 4);
     std::mt19937 rng(5);
@@ -371,8 +363,6 @@ std::vector<uint8_t> magick_resize(const std::vector<uint8_t>& bgra, uint32_t sw
             result[i * 4 + c] = static_cast<uint8_t>(rgb[i * 3 + 2 - c]);
     return result;
 }
-
-}  // namespace
 
 TEST(gpu_shaders, cubic_scaler_matches_its_formula_and_imagemagick) {
     MIRAVON_REQUIRE_GL45();
@@ -492,3 +482,5 @@ TEST(gpu_shaders, blending_scissor_and_mips_follow_direct3d) {
             ASSERT_NEAR(got[i * 4], 100, 2) << "pixel " << i;
     }
 }
+
+}  // namespace

@@ -11,7 +11,7 @@
 namespace g = os::gpu;
 using namespace miravon::test::gpu;
 
-namespace {
+namespace gpu_window_test {
 
 void present_shows_the_back_buffer_top_row_first() {
     miravon::test::x_client x;
@@ -69,8 +69,6 @@ void present_shows_the_back_buffer_top_row_first() {
     EXPECT_EQ(x.pixel(window, 2, h - 3), 0x0000FFu);
 }
 
-}  // namespace
-
 TEST(gpu_window, present_shows_the_back_buffer_top_row_first) {
     MIRAVON_REQUIRE_SERVICE("xvfb");
     MIRAVON_REQUIRE_GL45();
@@ -82,3 +80,5 @@ TEST(gpu_window, present_shows_the_back_buffer_top_row_first) {
         g::gl_context::force_window_surface_present(false);
     }
 }
+
+}  // namespace

@@ -37,7 +37,7 @@
 #include <X11/keysym.h>
 
 namespace Corvane {
-namespace {
+namespace as_view_test {
 
 using test::Frames;
 using test::SolidAsFrame;
@@ -305,8 +305,6 @@ IContainer* CursorFrame(Frames& f, uint32_t id, int32_t w, int32_t h, uint32_t b
     cursor->Lock();
     return cursor;
 }
-
-}  // namespace
 
 TEST_F(as_view, the_factory_answers_once_registered_and_the_viewer_is_opened_with_its_records) {
     GContent* content = GetContent(0);
@@ -740,5 +738,7 @@ TEST_F(as_view, peer_imagemagick_reads_back_what_the_snapshot_shows) {
     EXPECT_EQ(PixelOf(*held, 2, 2), 0x28323Cu) << "the background around the share";
     std::remove(path.c_str());
 }
+
+}  // namespace
 
 }  // namespace Corvane

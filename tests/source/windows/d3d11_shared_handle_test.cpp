@@ -12,7 +12,7 @@
 using namespace Corvane;
 using namespace Corvane::test;
 
-namespace {
+namespace d3d11_shared_handle_test {
 
 class shared_handle : public D3d11Test {
 protected:
@@ -43,8 +43,6 @@ std::vector<uint8_t> Mapped(ID3d11SharedHandleHelper* helper, const std::shared_
     helper->UnmapTexture(t);
     return out;
 }
-
-}  // namespace
 
 TEST_F(shared_handle, helpers_are_made_on_the_adapter_asked_for) {
     ID3d11SharedHandleHelper* raw = nullptr;
@@ -137,3 +135,5 @@ TEST_F(shared_handle, gdi_accel_pictures_read_shared_textures_as_memory_pictures
             << "a handle that opens nothing fails the update";
     }
 }
+
+}  // namespace

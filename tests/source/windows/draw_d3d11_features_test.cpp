@@ -9,7 +9,7 @@
 
 using namespace Corvane;
 
-namespace {
+namespace draw_d3d11_features_test {
 
 D3d11AdapterInfo Adapter(const char* name, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     D3d11AdapterInfo info;
@@ -18,8 +18,6 @@ D3d11AdapterInfo Adapter(const char* name, uint32_t a, uint32_t b, uint32_t c, u
     info.driver.parts[0] = a, info.driver.parts[1] = b, info.driver.parts[2] = c, info.driver.parts[3] = d;
     return info;
 }
-
-}  // namespace
 
 TEST(d3d11_features, automatic_rules_refuse_the_listed_systems_only) {
     struct rule_case {
@@ -111,3 +109,5 @@ TEST(d3d11_features, settings_override_the_rules_and_shaders_decide_last) {
     EXPECT_TRUE(IsUsableAdapter(0x8086, 0x9A40));
     EXPECT_TRUE(IsUsableAdapter(0x1414, 0x8D));
 }
+
+}  // namespace

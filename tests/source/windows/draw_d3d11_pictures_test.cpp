@@ -15,7 +15,7 @@ using namespace Corvane;
 using namespace Corvane::test;
 namespace ref = miravon::test::gpu;
 
-namespace {
+namespace draw_d3d11_pictures_test {
 
 class draw_d3d11_pictures : public D3d11Test {};
 
@@ -38,8 +38,6 @@ uint32_t Pixel(const std::vector<uint8_t>& bgra, int32_t width, int32_t x, int32
     const uint8_t* p = &bgra[(size_t(y) * width + x) * 4];
     return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
-
-}  // namespace
 
 TEST_F(draw_d3d11_pictures, every_yuv_layout_in_both_ranges_matches_libyuv) {
     const CorvaneRect part{3, 5, 41, 27};  // odd x and y: uploaded from the even row and column before
@@ -353,3 +351,5 @@ TEST_F(draw_d3d11_pictures, shared_textures_draw_as_memory_pictures_of_the_same_
         EXPECT_EQ(c->GetDeviceState(&state), uint32_t(DrawDeviceState_Ready));
     }
 }
+
+}  // namespace

@@ -14,7 +14,7 @@
 using namespace Corvane;
 using namespace Corvane::test;
 
-namespace {
+namespace draw_d3d11_test {
 
 const CorvaneRect kView{0, 0, 64, 48};
 
@@ -39,8 +39,6 @@ private:
 };
 
 class draw_d3d11 : public D3d11Test {};
-
-}  // namespace
 
 TEST_F(draw_d3d11, initialises_where_the_machine_allows_and_falls_back_as_designed) {
     struct row {
@@ -283,3 +281,5 @@ TEST_F(draw_d3d11, window_contexts_draw_through_direct3d11_by_default_and_fall_b
     win->CheckDevice(&state);
     EXPECT_EQ(state, uint32_t(RenderDeviceCheck_Ready));
 }
+
+}  // namespace

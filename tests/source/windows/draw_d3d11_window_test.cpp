@@ -14,7 +14,7 @@
 #include "support/x_client.h"
 
 namespace Corvane {
-namespace {
+namespace draw_d3d11_window_test {
 
 using test::ShownWindow;
 

@@ -20,7 +20,7 @@ using miravon::test::gpu::cubic_scale;
 using miravon::test::gpu::dcc_three_pass;
 using miravon::test::gpu::yuv_to_rgb_full;
 
-namespace {
+namespace draw_d3d9_picture_scaling_test {
 
 using picture_ptr = held<IDrawPicture>;
 
@@ -54,8 +54,6 @@ void frame(CDrawCtx_D3d9& c, IDrawPicture& p, CorvaneSize source, const CorvaneR
     p.Render();
     ASSERT_EQ(c.EndDraw(), 0);
 }
-
-}  // namespace
 
 TEST_F(draw_d3d9, each_kind_makes_its_picture_on_each_device) {
     struct row {
@@ -316,3 +314,5 @@ TEST_F(draw_d3d9, processing_pictures_at_one_to_one_show_what_plain_ones_show) {
         EXPECT_LE(worst, 1);
     }
 }
+
+}  // namespace

@@ -22,7 +22,7 @@ using namespace d3d9_test;
 using miravon::test::gpu::yuv_to_rgb_full;
 using miravon::test::gpu::yuv_to_rgb_limited;
 
-namespace {
+namespace draw_d3d9_picture_test {
 
 constexpr int32_t kW = 96, kH = 64;
 
@@ -227,8 +227,6 @@ std::array<std::array<float, 2>, 4> coordinates(const picture_ptr& p, uint32_t s
     base(p).Vertices()->unlock();
     return uv;
 }
-
-}  // namespace
 
 TEST_F(draw_d3d9, every_layout_and_range_draws_as_libyuv_on_every_storage_path) {
     struct path {
@@ -578,3 +576,5 @@ TEST_F(draw_d3d9, static_pictures_on_a_plain_device_survive_its_reset) {
     EXPECT_EQ(c->Device()->default_pool_resources(), 0);
     EXPECT_EQ(c->ResetDevice(), 1);
 }
+
+}  // namespace

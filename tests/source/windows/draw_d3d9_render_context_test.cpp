@@ -16,7 +16,7 @@ using Corvane::test::MakeVideoFrame;
 using Corvane::test::Owned;
 using Corvane::test::VideoFrameShape;
 
-namespace {
+namespace draw_d3d9_render_context_test {
 
 // Which back-end the context draws on now.
 std::string Backend(CRenderContextWin_Smart& smart) {
@@ -43,8 +43,6 @@ struct MemoryGdi {
     }
     ~MemoryGdi() { SetDrawContextMaker({}); }
 };
-
-}  // namespace
 
 TEST_F(draw_d3d9, window_contexts_choose_and_recover_the_direct3d_9_back_ends) {
     struct row {
@@ -146,3 +144,5 @@ TEST_F(draw_d3d9, window_contexts_choose_and_recover_the_direct3d_9_back_ends) {
     }
     os::clear_remote_session_override();
 }
+
+}  // namespace

@@ -10,7 +10,7 @@
 #include "support/setup_skip.h"
 
 namespace Corvane {
-namespace {
+namespace draw_gdi_test {
 
 using test::MemoryContext;
 using test::Ref;

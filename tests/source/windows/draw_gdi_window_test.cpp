@@ -13,7 +13,7 @@
 #include "support/x_client.h"
 
 namespace Corvane {
-namespace {
+namespace draw_gdi_window_test {
 
 using test::Ref;
 using test::Rgb;

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 namespace Corvane {
-namespace {
+namespace draw_gdi_yuv_test {
 
 using test::build;
 using test::kH;

@@ -23,7 +23,7 @@
 using namespace Corvane;
 using namespace Corvane::test;
 
-namespace {
+namespace ezu_media_player_d3d11_test {
 
 std::unique_ptr<os::module> LoadPlugin(const char* fileName) {
     return os::module::load(std::string(MIRAVON_FAKE_PLUGINS) + "/" + fileName);

@@ -7,7 +7,7 @@
 #include "os/gdi/bitmap.h"
 #include "os/gdi/memory_dc.h"
 
-namespace {
+namespace gdi_dc_test {
 
 using os::gdi::bitmap;
 using os::gdi::memory_dc;

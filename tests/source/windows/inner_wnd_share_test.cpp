@@ -13,7 +13,7 @@
 #include "source/windows/inner_wnd_share.h"
 
 namespace Corvane::test {
-namespace {
+namespace inner_wnd_share_test {
 
 struct HalfLayout final : ICustomizedDrawToCallback {
     void GetDrawToRect(const CorvaneSize&, const CorvaneSize& window, CorvaneRect* out) override {

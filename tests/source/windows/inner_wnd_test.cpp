@@ -13,7 +13,7 @@
 #include "source/windows/inner_wnd.h"
 
 namespace Corvane::test {
-namespace {
+namespace inner_wnd_test {
 
 struct MgrPtr {
     std::unique_ptr<CInnerWndMgr> p{CInnerWndMgr::Create()};

@@ -10,7 +10,7 @@
 #include "source/windows/inner_wnd_video.h"
 
 namespace Corvane::test {
-namespace {
+namespace inner_wnd_video_test {
 
 TEST(inner_wnd_video, content_rects_by_fit_mode_crop_and_rotation) {
     struct Case {

@@ -8,7 +8,7 @@
 #include "render_fakes.h"
 
 namespace Corvane::test {
-namespace {
+namespace render_context_test {
 
 RenderFacts Facts(uint32_t method, uint32_t api, const char* brand, bool remote = false) {
     RenderFacts f;

@@ -9,7 +9,7 @@
 #include "source/windows/shader_monitor.h"
 
 namespace Corvane {
-namespace {
+namespace render_helpers_test {
 
 TEST(render_rects, mirrored_rectangles_convert_both_ways) {
     struct Case {

@@ -9,7 +9,7 @@
 #include "source/frame_attributes.h"
 
 namespace Corvane::test {
-namespace {
+namespace render_memory_test {
 
 // A memory render context and the plain GDI context the expected picture is drawn on.
 struct Snapshot {

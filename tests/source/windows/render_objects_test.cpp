@@ -10,7 +10,7 @@
 #include "source/video_accel_frame.h"
 
 namespace Corvane::test {
-namespace {
+namespace render_objects_test {
 
 class FakeAccelFrame final : public CTvnUnknown, public IVideoAccelFrame {
 public:

@@ -5,7 +5,7 @@
 #include "source/windows/share_present.h"
 
 namespace Corvane {
-namespace {
+namespace share_present_test {
 
 struct Step {
     const char* what;

@@ -20,7 +20,7 @@
 #include "source/windows/video_accel_frame.h"
 
 namespace Corvane {
-namespace {
+namespace video_accel_frame_test {
 
 namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;

@@ -26,7 +26,7 @@
 #include "support/x_client.h"
 
 namespace Corvane {
-namespace {
+namespace video_renderer_accel_test {
 
 namespace g = os::gpu;
 

@@ -31,7 +31,7 @@
 #include "support/x_client.h"
 
 namespace Corvane {
-namespace {
+namespace video_renderer_test {
 
 using test::Rgb;
 

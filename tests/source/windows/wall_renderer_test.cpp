@@ -10,7 +10,7 @@
 #include "tests/source/windows/wall_test_support.h"
 
 namespace Corvane::test {
-namespace {
+namespace wall_renderer_test {
 
 class wall_renderer : public ::testing::Test {
 protected:

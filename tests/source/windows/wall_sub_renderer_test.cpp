@@ -15,7 +15,7 @@
 #include "tests/source/windows/wall_test_support.h"
 
 namespace Corvane::test {
-namespace {
+namespace wall_sub_renderer_test {
 
 class wall_views : public ::testing::Test {
 protected:

@@ -32,7 +32,7 @@
 #include "support/ui_thread.h"
 
 namespace Corvane {
-namespace {
+namespace window_render_object_d3d11_test {
 
 namespace g = os::gpu;
 using test::Rgb;

@@ -19,7 +19,7 @@ using namespace Corvane;
 namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 
-namespace {
+namespace window_render_object_d3d9_draw_test {
 
 // A picture whose luma is a gradient and whose chroma is one value, so that every sampling
 // of the chroma planes gives the same colour as libyuv's.
@@ -154,8 +154,6 @@ d9::caps_profile NoShaders() {
     p.pixel_shader_version = 0;
     return p;
 }
-
-}  // namespace
 
 TEST_F(d3d9_picture_renderer, every_format_converts_as_libyuv_does_in_both_colour_ranges) {
     struct Case {
@@ -347,3 +345,5 @@ TEST_F(d3d9_picture_renderer, the_fixed_function_path_draws_what_the_shaders_dra
         EXPECT_LE(MaxDifference(out, shaded), 2);
     }
 }
+
+}  // namespace

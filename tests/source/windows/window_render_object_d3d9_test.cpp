@@ -17,7 +17,7 @@ using namespace Corvane::test;
 namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 
-namespace {
+namespace window_render_object_d3d9_test {
 
 // Counts the repaint requests instead of posting them to a window.
 class CountingObject final : public CRenderObject_Direct3D9 {
@@ -39,8 +39,6 @@ protected:
     }
     CPixelConverter converter_;
 };
-
-}  // namespace
 
 TEST_F(d3d9_render_object, a_view_on_no_monitor_skips_the_frame_and_changes_nothing) {
     Machine({});
@@ -217,8 +215,6 @@ TEST_F(d3d9_render_object, a_one_bit_cursor_pixel_with_both_bits_set_is_opaque_b
 
 // ---- the 9Ex object ------------------------------------------------------------------------
 
-namespace {
-
 class d3d9ex_render_object : public RenderObjectD3d9Test {
 protected:
     std::unique_ptr<CRenderObject_Direct3D9Ex> Make(const CorvaneRect& view = {100, 100, 64, 48}) {
@@ -230,8 +226,6 @@ protected:
     CPixelConverter converter_;
     const RgbPicture picture_{64, 48};
 };
-
-}  // namespace
 
 TEST_F(d3d9ex_render_object, an_occluded_window_skips_frames_until_the_device_state_clears) {
     d9::machine_plan plan;
@@ -318,3 +312,5 @@ TEST_F(d3d9ex_render_object, an_overlay_of_a_valid_texture_size_is_uploaded_from
         EXPECT_EQ(out[0], 0);
     }
 }
+
+}  // namespace

@@ -16,7 +16,7 @@ using namespace Corvane;
 namespace g = os::gpu;
 namespace d9 = os::gpu::d3d9;
 
-namespace {
+namespace window_render_object_d3d9_textures_test {
 
 // A picture of one format with recognisable planes: every byte tells where it is and which
 // generation of content it belongs to.
@@ -98,8 +98,6 @@ d9::caps_profile NoDynamic() {
     p.caps2 = d9::caps2::can_autogen_mipmap;
     return p;
 }
-
-}  // namespace
 
 TEST(d3d9_texture_size, follows_the_power_of_two_caps_and_the_mipmap_option) {
     using namespace d9::texture_caps;
@@ -308,3 +306,5 @@ TEST_F(d3d9_picture_textures, without_shaders_a_yuy2_picture_takes_the_best_surf
         TearDown();
     }
 }
+
+}  // namespace

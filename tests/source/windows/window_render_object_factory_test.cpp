@@ -18,7 +18,7 @@ using namespace Corvane;
 using namespace Corvane::test;
 namespace d9 = os::gpu::d3d9;
 
-namespace {
+namespace window_render_object_factory_test {
 
 constexpr uint32_t kD3d9LoaderSlot = 18;
 constexpr uint32_t kD3d11LoaderSlot = 19;
@@ -41,8 +41,6 @@ protected:
     }
     CPixelConverter converter_;
 };
-
-}  // namespace
 
 TEST_F(render_object_factory, the_direct3d_factories_choose_by_settings_machine_and_session) {
     using Factory = std::unique_ptr<CRenderObject> (*)(os::ui::window_handle, IPixelConverter*);
@@ -161,3 +159,5 @@ TEST(render_object_factory_choice, direct3d_11_is_tried_unless_9_is_asked_for_or
     for (const Case& c : cases)
         EXPECT_EQ(ShouldTryDirect3D11(c.api, c.brand), c.tried) << c.api << " " << c.brand;
 }
+
+}  // namespace

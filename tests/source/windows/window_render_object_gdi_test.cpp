@@ -15,7 +15,7 @@
 #include "support/x_client.h"
 
 namespace Corvane {
-namespace {
+namespace window_render_object_gdi_test {
 
 using test::Rgb;
 

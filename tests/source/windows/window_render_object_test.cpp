@@ -16,7 +16,7 @@
 #include "source/windows/window_render_object.h"
 
 namespace Corvane {
-namespace {
+namespace window_render_object_test {
 
 // The base with the release operations counted.
 class TestObject final : public CRenderObjectBaseImp {

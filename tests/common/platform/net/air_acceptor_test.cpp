@@ -17,7 +17,7 @@
 #include "tests/common/platform/net/net_test_support.h"
 
 namespace tvn {
-namespace {
+namespace air_acceptor_test {
 
 class accept_sink final : public async_socket_sink_it, public ref_count_t<null_lock> {
 public:

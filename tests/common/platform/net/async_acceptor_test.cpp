@@ -12,7 +12,7 @@
 #include "tests/common/platform/net/net_loop_support.h"
 #include "tests/common/platform/net/net_test_support.h"
 
-namespace {
+namespace async_acceptor_test {
 
 using namespace net_test;
 

@@ -23,7 +23,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_test_cert.h"
 
-namespace {
+namespace async_socket_mt_test {
 
 using namespace net_test;
 

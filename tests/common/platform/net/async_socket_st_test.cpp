@@ -10,7 +10,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace async_socket_st_test {
 
 using net_test::ctx;
 using net_test::network_thread;

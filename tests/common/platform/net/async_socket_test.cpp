@@ -5,7 +5,7 @@
 #include "common/platform/net/queriable_ptr.h"
 #include "common/platform/util/msg_test_support.h"
 
-namespace {
+namespace async_socket_test {
 
 // A sink whose interface is not the counted part of the object, as in the socket classes.
 class counted_sink final : public tvn::async_socket_sink_it, public tvn::ref_count_t<tvn::null_lock> {

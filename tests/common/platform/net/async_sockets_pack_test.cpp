@@ -11,7 +11,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace async_sockets_pack_test {
 
 using net_test::ctx;
 using net_test::network_thread;

@@ -17,7 +17,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace curl_connector_test {
 
 using net_test::ctx;
 using net_test::fd_t;

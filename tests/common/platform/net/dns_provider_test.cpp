@@ -30,7 +30,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace dns_provider_test {
 
 using net_test::count_of;
 using net_test::kBound;

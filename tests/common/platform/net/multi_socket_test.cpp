@@ -12,7 +12,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace multi_socket_test {
 
 using net_test::ctx;
 using net_test::recording_sink;

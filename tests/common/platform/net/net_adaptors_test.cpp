@@ -18,7 +18,7 @@
 #include "tests/common/platform/net/net_loop_support.h"
 
 namespace tvn {
-namespace {
+namespace net_adaptors_test {
 
 // A list built by hand: the MAC of each record given as its first byte (0: none).
 std::unique_ptr<net_adaptors_t> make_list(std::initializer_list<uint8_t> macs) {

@@ -4,7 +4,7 @@
 
 #include "common/platform/util/thread_mgr.h"
 
-namespace {
+namespace net_environment {
 
 class library_environment final : public ::testing::Environment {
 public:

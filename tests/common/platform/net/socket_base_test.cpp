@@ -14,7 +14,7 @@
 #include "common/platform/util/msg_test_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace socket_base_test {
 
 using net_test::ctx;
 using net_test::fd_t;

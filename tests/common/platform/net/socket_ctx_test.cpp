@@ -11,7 +11,7 @@
 #include "common/platform/util/msg_test_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace socket_ctx_test {
 
 using tvn::ref_auto_ptr;
 using tvn::socket_ctx_t;

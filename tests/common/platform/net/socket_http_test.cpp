@@ -14,7 +14,7 @@
 #include "net_loop_support.h"
 #include "net_test_support.h"
 
-namespace {
+namespace socket_http_test {
 
 using net_test::ctx;
 using net_test::fd_t;

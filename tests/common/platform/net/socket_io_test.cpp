@@ -20,11 +20,12 @@
 
 // Every gathered write of the process passes here, so that a test can see how many buffers
 // each system call carried for the descriptor it watches.
-namespace {
+namespace socket_io_test {
 std::mutex g_writes_lock;
 int g_watched_fd = -1;
 std::vector<size_t> g_buffers_per_write;
 }  // namespace
+using namespace socket_io_test;
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     using real_fn = ssize_t (*)(int, const struct msghdr*, int);
@@ -36,7 +37,7 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
     return real(fd, message, flags);
 }
 
-namespace {
+namespace socket_io_test {
 
 using net_test::ctx;
 using net_test::fd_t;

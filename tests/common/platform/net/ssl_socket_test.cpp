@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_test_cert.h"
 
-namespace {
+namespace ssl_socket_test {
 
 using miravon::test::make_self_signed;
 using miravon::test::piped_process;

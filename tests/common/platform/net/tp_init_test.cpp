@@ -15,7 +15,7 @@
 #include "common/platform/util/singleton_life.h"
 
 namespace tvn {
-namespace {
+namespace tp_init_test {
 
 bool configured(bool server) {
     return server ? ssl_svr_ctx_t::has_instance() && ssl_svr_ctx_t::instance()->ssl_ctx()

@@ -5,7 +5,7 @@
 #include "common/platform/net/transport_fakes.h"
 
 namespace tvn {
-namespace {
+namespace transport_test {
 
 using test::fake_lower_socket;
 using test::feed;

@@ -7,7 +7,7 @@
 #include "common/platform/util/msg_db.h"
 #include "net_test_support.h"
 
-namespace {
+namespace tunnel_request_test {
 
 std::string bytes_of(const tvn::msg_db_t* chain) {
     std::string out(chain->length(), '\0');

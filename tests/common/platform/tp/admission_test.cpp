@@ -24,7 +24,7 @@
 #include "common/platform/util/msg_db.h"
 #include "tests/common/platform/tp/pkg_owner.h"
 
-namespace {
+namespace admission_test {
 
 using tp_test::owner_sink;
 using tp_test::worker_thread;

@@ -9,7 +9,7 @@
 
 #include "common/platform/tp/src/pkg_socket/svr_socket_container.h"
 
-namespace {
+namespace channel_slots_test {
 
 using namespace tvn;
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace {
+namespace net_errors_test {
 
 using vx_x509_verify::map_system_error;
 using vx_x509_verify::net_error_short_name;

@@ -25,7 +25,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "tests/common/platform/tp/pkg_owner.h"
 
-namespace {
+namespace pkg_loopback_test {
 
 using tp_test::owner_sink;
 using tp_test::send_text;
@@ -113,8 +113,6 @@ INSTANTIATE_TEST_SUITE_P(kinds, pkg_loopback,
                              return std::string(i.param.scheme);
                          });
 
-}  // namespace
-
 // A datagram opens a package session that waits for its handshake; closing the listener ends
 // it, so that it lets go of the listener's sink (a session that was never handed over has
 // nobody else to close it, and it holds the sink for good).
@@ -163,3 +161,5 @@ TEST(pkg_listener, closing_a_udp_listener_ends_the_sessions_still_in_their_hands
     EXPECT_EQ(server->count(), held_before - 1);  // the listener's own hold went too
     EXPECT_TRUE(server->events.empty());  // nothing was handed over
 }
+
+}  // namespace

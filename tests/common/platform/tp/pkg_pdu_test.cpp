@@ -9,7 +9,7 @@
 
 #include "tests/common/platform/tp/chain_bytes.h"
 
-namespace {
+namespace pkg_pdu_test {
 
 using namespace tvn;
 using tp_test::bytes;

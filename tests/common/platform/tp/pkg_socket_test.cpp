@@ -16,7 +16,7 @@
 #include "common/platform/util/crc.h"
 #include "tests/common/platform/tp/pkg_fakes.h"
 
-namespace {
+namespace pkg_socket_test {
 
 using namespace tvn;
 using tp_test::bytes;
@@ -493,10 +493,6 @@ TEST(pkg_socket, reliable_kinds_are_available_and_unbuilt_ones_not) {
     EXPECT_FALSE(transport_available(kTcp, false));
     register_pkg_sockets();
 }
-
-}  // namespace
-
-namespace {
 
 // The shared key block for the tests of key agreement; cleared again afterwards.
 struct key_block_setting {

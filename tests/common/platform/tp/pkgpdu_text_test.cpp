@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace pkgpdu_text_test {
 
 constexpr const char* kUid = "00112233-4455-6677-8899-AABBCCDDEEFF";
 

@@ -14,7 +14,7 @@
 #include "common/platform/util/thread_mgr.h"
 
 namespace tvn {
-namespace {
+namespace proxy_ctx_test {
 
 TEST(proxy_chain, reactivation_revives_only_used_up_entries_once) {
     auto head = proxy_ctx_t::create(proxy_type::http, "127.0.0.1", 3128, nullptr, nullptr);

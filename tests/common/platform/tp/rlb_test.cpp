@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 #include "tests/common/platform/tp/rlb_fakes.h"
 
-namespace {
+namespace rlb_test {
 
 using namespace tvn;
 using tp_test::ack_packet;
@@ -510,11 +510,7 @@ TEST(rlb, metric_lines_carry_the_fields_in_order_within_the_token_budget) {
     EXPECT_EQ(lines[0][9], "|7|") << "the thread-CPU text";
 }
 
-}  // namespace
-
 // ---- the package sockets in mode 2, joined through in-memory inner sockets
-
-namespace {
 
 using tp_test::fake_inner;
 using tp_test::recording_sink;

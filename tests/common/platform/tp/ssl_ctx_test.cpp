@@ -28,7 +28,7 @@
 #include "support/tls_test_cert.h"
 
 namespace tvn {
-namespace {
+namespace ssl_ctx_test {
 
 using miravon::test::make_self_signed;
 using miravon::test::temp_dir;

@@ -14,7 +14,7 @@
 #include "common/platform/tp/ssl_ctx.h"
 
 namespace tvn {
-namespace {
+namespace ssl_srp_test {
 
 // A login the owner keeps: alice with the password "secret" over the 2048-bit group.
 void add_alice(ssl_ctx_t& ctx) {

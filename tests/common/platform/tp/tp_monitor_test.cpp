@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace tp_monitor_test {
 
 using namespace tvn;
 

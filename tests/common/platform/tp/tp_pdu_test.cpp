@@ -8,7 +8,7 @@
 
 #include "tests/common/platform/tp/chain_bytes.h"
 
-namespace {
+namespace tp_pdu_test {
 
 using namespace tvn;
 using tp_test::bytes;

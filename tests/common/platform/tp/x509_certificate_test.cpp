@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_test_cert.h"
 
-namespace {
+namespace x509_certificate_test {
 
 using vx_x509_verify::cert_hostcheck;
 using vx_x509_verify::host_name_matches;

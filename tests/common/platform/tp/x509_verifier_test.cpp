@@ -11,7 +11,7 @@
 #include "common/platform/util/msg_test_support.h"
 #include "support/setup_skip.h"
 
-namespace {
+namespace x509_verifier_test {
 
 using vx_x509_verify::trust_settings_t;
 

@@ -11,7 +11,7 @@
 #include "common/platform/util/ring_queue.h"
 #include "common/platform/util/thread_mgr.h"
 
-namespace {
+namespace allocator_test {
 
 using tvn::tvn_allocator_t;
 

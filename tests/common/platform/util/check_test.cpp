@@ -18,7 +18,7 @@ namespace miravon::test {
 bool compiled_out_check_evaluates();
 }  // namespace miravon::test
 
-namespace {
+namespace check_test {
 
 TEST(dcheck, a_broken_contract_stops_the_program_and_names_itself) {
     if (!TVN_DCHECK_IS_ON()) GTEST_SKIP() << "this build compiles the checks out";

@@ -8,7 +8,7 @@
 
 #include "common/platform/util/singleton_life.h"
 
-namespace {
+namespace clock_test {
 
 // A counter the test moves by hand (frequency 1000 per second: one count per ms).
 int64_t g_counter = 0;

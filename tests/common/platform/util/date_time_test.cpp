@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace date_time_test {
 
 tvn::date_time_t make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
     return {uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h), uint16_t(mi), uint16_t(s), uint16_t(ms), 9};

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace {
+namespace event_test {
 
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};

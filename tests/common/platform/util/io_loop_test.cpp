@@ -20,7 +20,7 @@
 #include "common/platform/util/tls_slots.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace io_loop_test {
 
 using tvn::ref_auto_ptr;
 using tvn::thread_wrapper_t;

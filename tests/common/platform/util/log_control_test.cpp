@@ -8,7 +8,7 @@
 
 #include "common/platform/util/singleton_life.h"
 
-namespace {
+namespace log_control_test {
 
 using tvn::log_control_t;
 

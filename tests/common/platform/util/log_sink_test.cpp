@@ -18,7 +18,7 @@
 #include "common/platform/util/shared_memory.h"
 #include "os/shm.h"
 
-namespace {
+namespace log_sink_test {
 
 using tvn::mem_log_file;
 

@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 
-namespace {
+namespace logger_file_test {
 
 using miravon::test::read_file;
 using miravon::test::scoped_env;

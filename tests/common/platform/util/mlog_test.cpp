@@ -14,7 +14,7 @@
 #include "msg_test_support.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace mlog_test {
 
 using miravon::test::read_file;
 using miravon::test::temp_dir;

@@ -16,7 +16,7 @@
 #include "msg_test_support.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace monitor_log_test {
 
 using miravon::test::read_file;
 

@@ -13,7 +13,7 @@
 #include "common/platform/util/msg_db.h"
 #include "common/platform/util/text_stream.h"
 
-namespace {
+namespace msg_db_test {
 
 using tvn::msg_db_t;
 

@@ -9,7 +9,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace msg_queue_test {
 
 using msg_test::counted_msg;
 using msg_test::counters;

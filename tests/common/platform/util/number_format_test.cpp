@@ -14,7 +14,7 @@
 #include "common/platform/util/str_util.h"
 #include "common/platform/util/ui8_dict.h"
 
-namespace {
+namespace number_format_test {
 
 template <class T>
 std::string to_chars_text(T v) {

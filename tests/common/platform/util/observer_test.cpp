@@ -14,7 +14,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace observer_test {
 
 using tvn::observer_holder_t;
 using tvn::observer_it;

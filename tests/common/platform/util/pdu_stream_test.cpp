@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace pdu_stream_test {
 
 using tvn::msg_db_t;
 using tvn::pdu_stream_t;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace ref_count_test {
 
 // Counts how often objects were destroyed, so a test sees "exactly once".
 struct tracked : tvn::ref_count_t<tvn::null_lock> {

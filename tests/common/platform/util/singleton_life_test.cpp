@@ -14,7 +14,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "common/platform/util/tls_slots.h"
 
-namespace {
+namespace singleton_life_test {
 
 std::string g_calls;
 void f() {
@@ -157,8 +157,6 @@ TEST(singleton_life_DeathTest, process_wide_objects_outlive_threads_still_runnin
     }
 }
 
-}  // namespace
-
 // Library shut-down gives up on a thread whose join times out (a DNS-SD event thread after
 // 2 s, the lifetime thread after 10 s), and that thread goes on allocating: shut-down must
 // leave the process allocator in place: a thread's round through a destroyed one crashes, or
@@ -195,3 +193,5 @@ TEST(singleton_life_DeathTest, the_process_allocator_outlives_library_shut_down)
             << "round " << round;
     }
 }
+
+}  // namespace

@@ -9,7 +9,7 @@
 #include "common/platform/util/singleton_life.h"
 #include "common/platform/util/timeval_diff.h"
 
-namespace {
+namespace small_copy_crc_test {
 
 TEST(fast_memcpy, copies_exactly_the_length_for_every_table_entry_and_beyond) {
     // Guard bytes around the destination catch a routine that copies one byte too many or

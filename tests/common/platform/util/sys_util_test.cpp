@@ -13,7 +13,7 @@
 #include "msg_test_support.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace sys_util_test {
 
 using miravon::test::scoped_env;
 using miravon::test::temp_dir;

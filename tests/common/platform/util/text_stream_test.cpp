@@ -15,7 +15,7 @@
 #include "common/platform/util/text_stream.h"
 #include "common/platform/util/uuid.h"
 
-namespace {
+namespace text_stream_test {
 
 using tvn::text_stream_t;
 

@@ -12,7 +12,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace thread_mgr_test {
 
 using tvn::ref_auto_ptr;
 using tvn::thread_wrapper_t;

@@ -8,7 +8,7 @@
 #include "common/platform/util/thread_mgr.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace thread_wrapper_test {
 
 using msg_test::counted_msg;
 using msg_test::counters;

@@ -13,7 +13,7 @@
 #include "common/platform/util/thread_wrapper.h"
 #include "msg_test_support.h"
 
-namespace {
+namespace timer_test {
 
 using tvn::ref_auto_ptr;
 using tvn::thread_wrapper_t;

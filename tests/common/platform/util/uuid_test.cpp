@@ -8,7 +8,7 @@
 
 #include "common/platform/util/uuid.h"
 
-namespace {
+namespace uuid_test {
 
 std::string printf_uuid(uint64_t hi, uint64_t lo) {
     char buf[64];

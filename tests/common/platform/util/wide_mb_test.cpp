@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace {
+namespace wide_mb_test {
 
 TEST(wide_mb, converts_both_ways_and_terminates) {
     struct conv_case {
