@@ -137,6 +137,20 @@ function(miravon_test_compile target)
   endif()
 endfunction()
 
+# Test sources compile MIRAVON_UNITY_BATCH at a time, as one translation unit each: most of a
+# test source's compile time goes to the headers of the code under test and to the templates and
+# inline functions of GoogleTest and the standard library that it instantiates and emits, and a
+# batch parses and emits those once. Each test file keeps its helpers in a namespace named after
+# the file (`namespace krv_syntax_test {`), so that files of one batch cannot collide; a source
+# that must be compiled on its own (one that defines a macro before its includes, say) is marked
+# SKIP_UNITY_BUILD_INCLUSION in its folder's list. 0 or 1 compiles every source on its own.
+set(MIRAVON_UNITY_BATCH 8 CACHE STRING "Test sources compiled together as one translation unit (0 or 1: each on its own)")
+function(miravon_test_unity target)
+  if(MIRAVON_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MIRAVON_UNITY_BATCH})
+  endif()
+endfunction()
+
 # miravon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|peer ...] [FIXTURES ...]
 #              [RESOURCE_LOCK ...] [RUN_SERIAL])
 # One GoogleTest executable per library target; each TEST becomes a CTest test. Tests that
@@ -149,6 +163,7 @@ function(miravon_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   miravon_test_compile(${name})
+  miravon_test_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE
     MIRAVON_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRAVON_BINARY_DIR="${PROJECT_BINARY_DIR}")
