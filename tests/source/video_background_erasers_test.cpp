@@ -21,7 +21,7 @@
 #include "tests/source/test_nodes.h"
 
 namespace Corvane {
-namespace {
+namespace video_background_erasers_test {
 
 using miravon::test::frame_shape;
 using miravon::test::make_frame;

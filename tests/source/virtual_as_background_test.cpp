@@ -23,7 +23,7 @@
 #include "tests/source/test_nodes.h"
 
 namespace Corvane {
-namespace {
+namespace virtual_as_background_test {
 
 using miravon::test::as_picture;
 using miravon::test::fake_clock;

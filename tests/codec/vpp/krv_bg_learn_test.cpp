@@ -15,7 +15,7 @@
 #include "codec/vpp/vpp_test_picture.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bg_learn_test {
 
 namespace rc = krv_vpp_rc;
 using namespace bgx_test;

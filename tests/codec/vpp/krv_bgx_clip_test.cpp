@@ -16,7 +16,7 @@
 #include "codec/vpp/bgx_clip_frames.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bgx_clip_test {
 
 using namespace bgx_test;
 using ns_util::krvPicture;

@@ -16,7 +16,7 @@
 #include "tests/codec/vpp/rhq_test_support.h"
 
 namespace ns_vpp {
-namespace {
+namespace krv_bgx_gpu_clip_test {
 
 using namespace bgx_test;
 using ns_util::VIDEOFMT_I420;
