@@ -64,7 +64,7 @@ struct tables {
     // run_before by min(zerosLeft, 7) - 1 and the next 3 bits, the longest code but for the
     // runs of 7 and more (a 1 after 3 to 10 zeros), which have no entry: one fixed-width
     // look-up in a table of 56 entries, with no shift or table address to load first.
-    vlc_entry run[7][8];
+    vlc_entry run[7][8] = {};
     level_entry level[7][1 << kLevelTableBits];
 
     tables() {
