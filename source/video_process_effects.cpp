@@ -247,12 +247,8 @@ bool CVideoProcess::SetLightAdaptParams(uint64_t value) {
 
 // The library reads the colour-model record: the control word, then the colour as three bytes.
 bool CVideoProcess::SetBackgroundExtractParams(int32_t a, int32_t b, int32_t c, int32_t d) {
-    struct {
-        uint32_t control;
-        uint8_t rgb[3];
-        uint8_t spare;
-    } record{static_cast<uint32_t>(a), {static_cast<uint8_t>(b), static_cast<uint8_t>(c), static_cast<uint8_t>(d)}, 0};
-    static_assert(sizeof(record) == 8);
+    ns_vpp::BackdropColour record{static_cast<uint32_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+                                  static_cast<uint8_t>(d), 0};
     return SetRecord(krv_vpp_packed_id(method::background_extract, kBackgroundExtractParams), &record);
 }
 

@@ -316,17 +316,8 @@ struct krvBgGpuModel {
 // roots of 0 … 2^20 − 1.
 ns_rhq::rhqBgxParamSet krv_bg_gpu_block_record(const krvBgGpuModel& model, const uint16_t* sqrt10);
 
-// The colour model of a backdrop: parameter 1 takes it, parameters 2, 3 and 5 give it back
-// in their point record. The word: bits 0–7 the chroma tolerance t, 8–15 the upper luma
-// deviation, 16–23 the magnitude of the lower one, bit 24 a solid backdrop, bit 25 bit 24
-// is valid (else the colour's chroma decides).
-struct BackdropColour {
-    uint32_t word;
-    uint8_t r, g, b;
-    uint8_t reserved;
-};
-inline constexpr uint32_t kBgModelSolid = 1u << 24;
-inline constexpr uint32_t kBgModelSolidValid = 1u << 25;
+// The colour model of a backdrop (`BackdropColour`, parameter 1) is in krv_vpp_side.h,
+// shared with the framework that sends it.
 
 // The region-of-interest block a tag-28 side record's `mask` points at, as the framework fills
 // it: the region of the replacement picture this frame shows (x, y, width, height, all

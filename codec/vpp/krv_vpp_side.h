@@ -186,4 +186,18 @@ struct krvVppFilterSetting {
     int32_t reserved[3];
 };
 
+// ---- method 14's colour model of a backdrop.
+// The colour model of a backdrop: parameter 1 takes it, parameters 2, 3 and 5 give it back
+// in their point record. The word: bits 0–7 the chroma tolerance t, 8–15 the upper luma
+// deviation, 16–23 the magnitude of the lower one, bit 24 a solid backdrop, bit 25 bit 24
+// is valid (else the colour's chroma decides).
+struct BackdropColour {
+    uint32_t word;
+    uint8_t r, g, b;
+    uint8_t reserved;
+};
+inline constexpr uint32_t kBgModelSolid = 1u << 24;
+inline constexpr uint32_t kBgModelSolidValid = 1u << 25;
+static_assert(sizeof(BackdropColour) == 8);
+
 }  // namespace ns_vpp
