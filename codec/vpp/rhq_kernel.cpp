@@ -33,7 +33,8 @@ constexpr int kLaunchFailedLine = 211;
 constexpr krv_result kLaunchFailed = 0xff2bfff8;
 constexpr krv_result kTimingFailed = 0xff28ffc9;
 
-constexpr krv_result kWaitRaised = 0xff1bffc9;
+// A wait that fails leaves the kernel's results unknown: the run fails as a launch does.
+constexpr rhqSite kWait{229, 0xff1bffc9, 0xff1affc9};
 constexpr rhqSite kProfileQueued{233, 0xff17ffc9, 0xff16ffc9};
 constexpr rhqSite kProfileEnd{237, 0xff13ffc9, 0xff12ffc9};
 constexpr int kSlowLine = 261;
@@ -169,10 +170,15 @@ krv_result rhqKernel::Launch() {
 
 krv_result rhqKernel::WaitAndTime() {
     const rhqEntryPoints* cl = entry_points_;
-    rhqGuard(kWaitRaised, [&] { return cl->clWaitForEvents(1, &event_); });
+    cl_int status = rhqGuard(kWait.exception, [&] { return cl->clWaitForEvents(1, &event_); });
+    if (status != CL_SUCCESS) {
+        rhqReportStatus(error_helper_, kWait.line, status, Driver());
+        ReleaseEvent();
+        return kWait.failure;
+    }
     cl_ulong queued = 0;
     cl_ulong end = 0;
-    cl_int status = rhqGuard(kProfileQueued.exception, [&] {
+    status = rhqGuard(kProfileQueued.exception, [&] {
         return cl->clGetEventProfilingInfo(event_, CL_PROFILING_COMMAND_QUEUED, sizeof(queued), &queued, nullptr);
     });
     if (status != CL_SUCCESS) {

@@ -280,6 +280,11 @@ TEST_F(rhq_wrapper, launch_failures_report_the_kernel_or_the_failing_query) {
          "[G];E;211;-54,Kernel_2,20.19.15.4531"},
         {"the enqueue raises, local sizes given", [](fake_runtime& f) { f.raise(fake_clEnqueueNDRangeKernel); },
          0xff2bfff8, "[G];E;211;-13172791,Kernel_2,20.19.15.4531"},
+        {"the wait fails: the kernel's results are unknown",
+         [](fake_runtime& f) { f.fail(fake_clWaitForEvents, CL_OUT_OF_RESOURCES); }, 0xff28ffc9,
+         "[G];E;229;-5,20.19.15.4531"},
+        {"the wait raises", [](fake_runtime& f) { f.raise(fake_clWaitForEvents); }, 0xff28ffc9,
+         "[G];E;229;-14942263,20.19.15.4531"},
         {"the queued time fails",
          [](fake_runtime& f) {
              f.fail(fake_clGetEventProfilingInfo, CL_PROFILING_INFO_NOT_AVAILABLE, 1, CL_PROFILING_COMMAND_QUEUED);
