@@ -736,7 +736,9 @@ public:
     const krvCRotate* Rotator() const { return rotator_.get(); }
     const krvCBilinear* Scaler() const { return scaler_.get(); }
     const krvCUpSampleBilinear* UpSampler() const { return upsampler_.get(); }
-    bool GpuInUse() const { return gpu_in_use_; }  // the last converted frame went to the GPU
+    // The last frame went to the GPU: its conversion and, unless a GPU step failed and the CPU
+    // took the frame over, its mask and composition.
+    bool GpuInUse() const { return gpu_in_use_; }
     const krvPicture* CurrentInput() const { return current_in_; }
     const krvPicture* CurrentOutput() const { return current_out_; }
 
@@ -806,7 +808,10 @@ public:
     bool GpuUsable(int32_t width, int32_t height, bool roi);
     // Makes the wrapper once per object, when the platform is ready; the result of method 1's
     // set-up. `makers` serve the method ids (tests bring their own).
-    krv_result CreateGpuWrapper(const ns_rhq::rhqMethodMakers& makers = ns_rhq::rhqLibraryMethods());
+    krv_result CreateGpuWrapper(const ns_rhq::rhqMethodMakers& makers);
+    krv_result CreateGpuWrapper() { return CreateGpuWrapper(*gpu_makers_); }
+    // The methods the wrapper of the first Process is made with; the library's by default.
+    void SetGpuMethodMakers(const ns_rhq::rhqMethodMakers& makers) { gpu_makers_ = &makers; }
     // The converted input read through the GPU's mapped buffer: *frame points at a copy with
     // the mapped planes, and the descriptors of the following stages are filled.
     void GpuMapFrame(krvPicture** frame, const krvPicture& output);
@@ -816,6 +821,9 @@ public:
     // borders extended in mapped memory, then the mask pass (a solid backdrop's with the
     // key offset record).
     krv_result GpuKeyMask(const krvBgGpuModel& model, ns_rhq::rhqBgxKeyRecord* keyOffsets);
+    // The frame's output stage on the GPU, by the backdrop model and, for a solid backdrop,
+    // the key record of the spill step (the kernel key parameters).
+    krv_result GpuComposeFrame();
     // The mask pass alone: mode 3 with the key offset record, else mode 2.
     krv_result GpuKeyMaskPass(ns_rhq::rhqBgxKeyRecord* keyOffsets);
     krv_result GpuConvertPair(const krvPicture& in, const krvPicture& out);
@@ -1024,6 +1032,8 @@ private:
     ns_rhq::rhqLinearDesc gpu_planes_[2] = {};  // the first padded plane, the second block map
     ns_rhq::rhqLinearDesc gpu_hue_rows_{};
     ns_rhq::rhqBgxParamSet gpu_block_record_{};
+    ns_rhq::rhqBgxKeyRecord gpu_key_record_{};
+    const ns_rhq::rhqMethodMakers* gpu_makers_ = &ns_rhq::rhqLibraryMethods();
     krvPicture gpu_mapped_frame_{};
 
     // ==== The mask and the output (krv_bg_mask.cpp, krv_bg_refine.cpp, krv_bg_temporal.cpp,
@@ -1037,6 +1047,8 @@ public:
     // the current output, then the five-frame ring and the double buffer move on and, with
     // a mask picture or a region of interest, the mask goes out. 0, or the failure of
     // scaling the mask out; a sliced step that fails is redone in one pass, not reported.
+    // A frame on the GPU is keyed per pixel and composed there instead (GpuComposeFrame);
+    // when that fails, the CPU does it as above.
     krv_result ComposeFrame();
     void BuildMask();
     // The frame's keyer and what it reads: the range keyer with the key offset record for a

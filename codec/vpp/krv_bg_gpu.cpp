@@ -180,6 +180,19 @@ krv_result krvCBackgroundExtraction::GpuKeyMask(const krvBgGpuModel& model, ns_r
     return GpuKeyMaskPass(model.solid ? keyOffsets : nullptr);
 }
 
+krv_result krvCBackgroundExtraction::GpuComposeFrame() {
+    const uint8_t* c = BackdropColourForMask();
+    const krvBgGpuModel model{solid_backdrop_,
+                              general_.smoothedLower,
+                              general_.smoothedUpper,
+                              general_.smoothedChroma,
+                              {c[0], c[1], c[2]},
+                              general_.referenceLargest};
+    static_assert(sizeof(gpu_key_record_) == sizeof(model_.kernelParams));
+    std::memcpy(&gpu_key_record_, model_.kernelParams, sizeof(gpu_key_record_));
+    return GpuKeyMask(model, &gpu_key_record_);
+}
+
 krv_result krvCBackgroundExtraction::GpuKeyMaskPass(ns_rhq::rhqBgxKeyRecord* keyOffsets) {
     if (gpu_wrapper_ == nullptr || !tables_ready_) return kNoWrapper;
     PointGpuRecords();

@@ -186,6 +186,12 @@ const uint8_t* krvCBackgroundExtraction::BackdropColourForMask() const {
 // ---- the frame
 
 krv_result krvCBackgroundExtraction::ComposeFrame() {
+    // On the GPU the mask and the composition are one run, which ends the frame. A failure
+    // has switched the request off: the CPU does the frame's output stage.
+    if (gpu_in_use_) {
+        if (!krv_failed(GpuComposeFrame())) return 0;
+        gpu_in_use_ = false;
+    }
     BuildMask();
     ExtendBorders(mask_, mask_stride_, aligned_width_, aligned_height_, 4);
     MarkBoundaries();

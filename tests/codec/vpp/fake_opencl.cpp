@@ -127,6 +127,12 @@ __attribute__((visibility("default"))) int fake_cl_wait_for_held_build(int ms) {
     return g_buildChanged.wait_for(hold, std::chrono::milliseconds(ms), [] { return g_buildHeld; }) ? 1 : 0;
 }
 
+__attribute__((visibility("default"))) unsigned char* fake_cl_memory(cl_mem buffer, size_t* size) {
+    auto* m = reinterpret_cast<memory*>(buffer);
+    *size = m != nullptr ? m->bytes.size() : 0;
+    return m != nullptr ? m->bytes.data() : nullptr;
+}
+
 __attribute__((visibility("default"))) void fake_cl_release_builds() {
     std::lock_guard<std::mutex> hold(g_buildLock);
     fake_cl.hold_builds = 0;
@@ -418,6 +424,7 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue, cl_kernel k, cl_uint work_dim, c
     }
     fake_cl.last_local_given = local_work_size != nullptr;
     if (event != nullptr) *event = reinterpret_cast<cl_event>(Make<plain>());
+    if (fake_cl.launched != nullptr) fake_cl.launched(reinterpret_cast<kernel*>(k)->name);
     return CL_SUCCESS;
 }
 

@@ -98,6 +98,9 @@ struct fake_cl_state {
     char missing_kernel[64];    // clCreateKernel of this name fails
     cl_ulong run_ns;            // every launch's end - queued
     int hold_builds;            // clBuildProgram waits for fake_cl_release_builds()
+    // Called after every launch that succeeds, with the kernel's name: a test gives a kernel
+    // its effect on the buffers (fake_cl_memory).
+    void (*launched)(const char* kernel);
     // The record.
     int calls[fake_cl_entries];
     int live_objects;  // contexts, queues, programs, kernels, buffers and events not released
@@ -123,6 +126,8 @@ void fake_cl_reset();
 // Blocks until a build is being held (1) or `ms` milliseconds passed (0).
 int fake_cl_wait_for_held_build(int ms);
 void fake_cl_release_builds();
+// The bytes of a buffer the fake made (null for none), *size their count.
+unsigned char* fake_cl_memory(cl_mem buffer, size_t* size);
 }
 
 // What a raising call throws.

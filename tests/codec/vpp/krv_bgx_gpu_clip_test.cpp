@@ -1,17 +1,19 @@
 // The background extraction end to end with the GPU asked for (parameter 254): the seeded
-// clips on PoCL beside the same clips on the CPU, judged by what the output shows away from
-// the person's outline; and, on the test run time, every OpenCL call of a frame's GPU path
-// failing in turn, which leaves that frame and the next to the CPU with the CPU's output
-// until the request comes again.
+// clips on PoCL beside the same clips on the CPU, the GPU's per-pixel matte judged against
+// the CPU's mask away from the person's outline; and, on the test run time, every OpenCL call
+// of a frame's GPU path failing in turn, which leaves that frame and the next to the CPU with
+// the CPU's output until the request comes again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "codec/vpp/bgx_clip_frames.h"
+#include "codec/vpp/krv_color_space_cvt.h"
 #include "codec/vpp/krv_vpp_cpu_facts.h"
 #include "tests/codec/vpp/rhq_test_support.h"
 
@@ -25,13 +27,39 @@ constexpr int32_t kWidth = 640, kHeight = 360;  // the smallest frame the GPU ta
 
 struct clip_run {
     std::vector<std::vector<uint8_t>> outputs;
-    std::vector<bool> on_gpu;  // whether the frame went to the GPU
+    std::vector<bool> on_gpu;                // whether the frame went to the GPU
+    std::vector<std::vector<uint8_t>> masks;  // kWidth × kHeight, when asked for
 };
 
+// The frame's full-size mask as the CPU left it.
+std::vector<uint8_t> CpuMask(const krvCBackgroundExtraction& x) {
+    std::vector<uint8_t> mask(size_t(kWidth) * kHeight);
+    for (int32_t y = 0; y < kHeight; ++y)
+        std::memcpy(&mask[size_t(y) * kWidth], x.Mask() + int64_t(y) * x.MaskStride(), kWidth);
+    return mask;
+}
+
+// The GPU's per-pixel matte of the frame: its alpha buffer mapped for reading (the matte
+// starts 4 rows and 16 columns in); empty when it cannot be read.
+std::vector<uint8_t> GpuMatte(const krvCBackgroundExtraction& x) {
+    std::vector<uint8_t> mask;
+    const auto* planes = static_cast<const ns_rhq::rhqLinearDesc*>(x.GpuEntries()[5].pointer);
+    ns_rhq::rhqBuffer* matte =
+        planes != nullptr ? x.GpuWrapper()->BufferList().FindByHost(planes[0].host) : nullptr;
+    if (matte == nullptr || matte->Map(CL_MAP_READ) != 0) return mask;
+    const int32_t stride = planes[0].row_size;
+    mask.resize(size_t(kWidth) * kHeight);
+    for (int32_t y = 0; y < kHeight; ++y)
+        std::memcpy(&mask[size_t(y) * kWidth], matte->mapped + int64_t(y + 4) * stride + 16, kWidth);
+    EXPECT_EQ(matte->Unmap(), 0u);
+    return mask;
+}
+
 // The clip through `x`: learned from frame 0, the replacement staged, every frame processed
-// with `before(f)` called ahead of frame f.
+// with `before(f)` called ahead of frame f; with `masks`, each frame's mask kept, the GPU's
+// or the CPU's as the frame ran.
 clip_run RunClip(krvCBackgroundExtraction* x, bgx_clip::backdrop backdrop, clip_frames* frames,
-                 const std::function<void(int32_t)>& before = [](int32_t) {}) {
+                 const std::function<void(int32_t)>& before = [](int32_t) {}, bool masks = false) {
     clip_run run;
     uint32_t word = 0;
     if (LearnClip(x, backdrop, frames, &word) != 0) {
@@ -49,6 +77,7 @@ clip_run RunClip(krvCBackgroundExtraction* x, bgx_clip::backdrop backdrop, clip_
         if (code != 0) break;
         run.outputs.push_back(out.bytes);
         run.on_gpu.push_back(x->GpuInUse());
+        if (masks) run.masks.push_back(x->GpuInUse() ? GpuMatte(*x) : CpuMask(*x));
     }
     return run;
 }
@@ -74,7 +103,7 @@ class bgx_gpu_clip : public rhq_test::pocl_fixture, public testing::WithParamInt
 
 constexpr int32_t kPoclFrames = 4;
 
-TEST_P(bgx_gpu_clip, runs_on_the_gpu_and_its_mask_agrees_with_the_cpu_away_from_the_outline) {
+TEST_P(bgx_gpu_clip, keys_per_pixel_on_the_gpu_and_its_matte_agrees_with_the_cpu_mask_away_from_the_outline) {
     // PoCL compiles on the first launch: the runs are timed by a clock that stands still.
     krv_vpp_cpu_facts facts = krv_vpp_current_cpu_facts();
     facts.clock_us = [] { return uint64_t{1000}; };
@@ -85,9 +114,9 @@ TEST_P(bgx_gpu_clip, runs_on_the_gpu_and_its_mask_agrees_with_the_cpu_away_from_
 
     clip_frames frames(GetParam(), kWidth, kHeight, kPoclFrames);
     auto cpu = NewExtraction();
-    const clip_run on_cpu = RunClip(cpu.get(), GetParam(), &frames);
+    const clip_run on_cpu = RunClip(cpu.get(), GetParam(), &frames, [](int32_t) {}, true);
     auto gpu = AskingForTheGpu(made_.platform.get());
-    const clip_run on_gpu = RunClip(gpu.get(), GetParam(), &frames);
+    const clip_run on_gpu = RunClip(gpu.get(), GetParam(), &frames, [](int32_t) {}, true);
     ASSERT_EQ(on_cpu.outputs.size(), size_t(kPoclFrames));
     ASSERT_EQ(on_gpu.outputs.size(), size_t(kPoclFrames)) << log_.All();
     EXPECT_EQ(gpu->GpuRequest(), 1) << log_.All();
@@ -98,6 +127,15 @@ TEST_P(bgx_gpu_clip, runs_on_the_gpu_and_its_mask_agrees_with_the_cpu_away_from_
         const std::vector<uint8_t>&a = on_gpu.outputs[size_t(f)], &b = on_cpu.outputs[size_t(f)];
         EXPECT_GE(Share(frames.clip, f, [&](int32_t x, int32_t y, bool) { return Replaced(a, x, y) == Replaced(b, x, y); }),
                   0.95);
+        // The GPU keys every pixel at full size, the CPU quarter samples it then refines: the
+        // two masks agree on the side of one half, not bit for bit.
+        const std::vector<uint8_t>&gm = on_gpu.masks[size_t(f)], &cm = on_cpu.masks[size_t(f)];
+        ASSERT_EQ(gm.size(), cm.size()) << "the GPU's matte could not be read";
+        const auto at = [](const std::vector<uint8_t>& m, int32_t x, int32_t y) { return m[size_t(y) * kWidth + x]; };
+        EXPECT_GE(Share(frames.clip, f, [&](int32_t x, int32_t y, bool) { return (at(gm, x, y) >= 128) == (at(cm, x, y) >= 128); }),
+                  0.95) << "the masks";
+        EXPECT_GE(Share(frames.clip, f, [&](int32_t x, int32_t y, bool person) { return (at(gm, x, y) >= 128) == person; }),
+                  0.95) << "the GPU's matte against the drawing";
         const clip_picture& in = frames.inputs[size_t(f)];
         EXPECT_GE(Share(frames.clip, f,
                         [&](int32_t x, int32_t y, bool person) {
@@ -117,7 +155,45 @@ INSTANTIATE_TEST_SUITE_P(clips, bgx_gpu_clip,
                                                                                       : "beige_wall");
                          });
 
-class bgx_gpu_fault : public rhq_test::fake_fixture {};
+// The test run time's kernels compute nothing. Its conversion kernel is given the effect of
+// the CPU converter here, so that a frame whose later GPU steps fail goes on from the
+// converted frame the CPU would have made, and its output can be the CPU's to the byte.
+struct fake_conversion {
+    rhq_test::fake_runtime* fake = nullptr;
+    krvCBackgroundExtraction* x = nullptr;
+    ns_util::krvPicture* in = nullptr;
+    std::unique_ptr<krvCColorSpaceCvt> cvt;
+};
+fake_conversion g_conversion;
+
+void Convert(const char* kernel) {
+    fake_conversion& c = g_conversion;
+    if (std::strcmp(kernel, "Kernel_2") != 0 || c.x == nullptr || c.x->GpuWrapper() == nullptr) return;
+    ns_util::krvPicture to = c.x->ConvertedInput();
+    ns_rhq::rhqBuffer* buffer = c.x->GpuWrapper()->BufferList().FindByHost(to.plane[0]);
+    size_t size = 0;
+    uint8_t* bytes = buffer != nullptr ? c.fake->memory(buffer->buffer, &size) : nullptr;
+    if (bytes == nullptr) return;
+    for (int k = 0; k < 3; ++k) to.plane[k] = bytes + buffer->plane_offset[k];
+    if (c.cvt == nullptr) c.cvt.reset(krvCColorSpaceCvt::Create(ns_util::g_krvCpuFlags));
+    EXPECT_EQ(c.cvt->Process(c.in, &to), 0u);
+}
+
+class bgx_gpu_fault : public rhq_test::fake_fixture {
+protected:
+    void SetUp() override {
+        fake_fixture::SetUp();
+        g_conversion.fake = &fake_;
+        fake_.state().launched = &Convert;
+    }
+    void TearDown() override { g_conversion.x = nullptr; }
+    // An object asking for the GPU whose frames the fake converts.
+    std::unique_ptr<krvCBackgroundExtraction> Converting() {
+        auto x = AskingForTheGpu(made_.platform.get());
+        g_conversion.x = x.get();
+        return x;
+    }
+};
 
 TEST_F(bgx_gpu_fault, each_failing_opencl_call_leaves_the_frame_and_the_next_to_the_cpu_until_asked_again) {
     constexpr int32_t kFaultFrames = 3;
@@ -126,18 +202,21 @@ TEST_F(bgx_gpu_fault, each_failing_opencl_call_leaves_the_frame_and_the_next_to_
     const clip_run reference = RunClip(cpu.get(), bgx_clip::green_screen, &frames);
     ASSERT_EQ(reference.outputs.size(), size_t(kFaultFrames));
 
+    // Frame 2, with the faults healed and the request renewed, runs the whole path on the GPU:
+    // the conversion, the block classification and the mask pass.
     const int entries[] = {fake_clCreateBuffer,         fake_clCreateKernel,
                            fake_clSetKernelArg,         fake_clEnqueueMapBuffer,
                            fake_clEnqueueUnmapMemObject, fake_clEnqueueNDRangeKernel,
                            fake_clEnqueueReadBuffer,    fake_clEnqueueWriteBuffer,
-                           fake_clFlush,
+                           fake_clFlush,                fake_clWaitForEvents,
                            fake_clGetEventProfilingInfo};
     for (const int entry : entries) {
         // How often the first frame calls the entry, the wrapper already made.
         int32_t calls = 0;
         {
-            auto x = AskingForTheGpu(made_.platform.get());
+            auto x = Converting();
             RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
+                g_conversion.in = &frames.inputs[size_t(f)].record;
                 if (f == 0) {
                     EXPECT_EQ(x->EnsureHelpers(), 0u);
                     fake_.fail(entry, CL_OUT_OF_RESOURCES, 1 << 30);  // counts, never fires
@@ -149,8 +228,9 @@ TEST_F(bgx_gpu_fault, each_failing_opencl_call_leaves_the_frame_and_the_next_to_
         }
         for (int32_t nth = 1; nth <= calls; ++nth) {
             SCOPED_TRACE(testing::Message() << "entry point " << entry << ", call " << nth << " of " << calls);
-            auto x = AskingForTheGpu(made_.platform.get());
+            auto x = Converting();
             const clip_run run = RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
+                g_conversion.in = &frames.inputs[size_t(f)].record;
                 if (f == 0) {
                     EXPECT_EQ(x->EnsureHelpers(), 0u);
                     fake_.fail(entry, CL_OUT_OF_RESOURCES, nth);
@@ -167,8 +247,46 @@ TEST_F(bgx_gpu_fault, each_failing_opencl_call_leaves_the_frame_and_the_next_to_
                 EXPECT_TRUE(run.outputs[size_t(f)] == reference.outputs[size_t(f)]) << "frame " << f << ": not the CPU's output";
             }
             EXPECT_TRUE(run.on_gpu[2]) << "parameter 254 asks again";
+            EXPECT_EQ(x->GpuLastMode(), 3) << "to the mask pass";
         }
     }
+}
+
+// A conversion method that cannot be set up, beside the library's background method.
+class unready_conversion final : public ns_rhq::rhqMethod {
+public:
+    static constexpr krv_result kFailure = 0xff41ffba;
+    krv_result Init(ns_rhq::rhqWrapper* owner) override {
+        ns_rhq::rhqMethod::Init(owner);
+        return kFailure;
+    }
+};
+
+TEST_F(bgx_gpu_fault, a_conversion_method_that_cannot_be_set_up_fails_the_first_frame_and_the_next_runs_on_the_cpu) {
+    clip_frames frames(bgx_clip::green_screen, kWidth, kHeight, 2);
+    // The CPU's output of frame 1 as an object's first frame: the failed frame ran no stage.
+    auto cpu = NewExtraction();
+    uint32_t word = 0;
+    ASSERT_EQ(LearnClip(cpu.get(), bgx_clip::green_screen, &frames, &word), 0u);
+    clip_picture replacement(VIDEOFMT_I420, kWidth, kHeight);
+    ASSERT_EQ(StageReplacement(cpu.get(), &replacement), 0u);
+    clip_picture reference(VIDEOFMT_I420, kWidth, kHeight);
+    ASSERT_EQ(cpu->Process(&frames.inputs[1].record, &reference.record), 0u);
+
+    static const ns_rhq::rhqMethodMakers makers = {
+        {ns_rhq::rhqLibraryMethods().make[0],
+         []() -> std::unique_ptr<ns_rhq::rhqMethod> { return std::make_unique<unready_conversion>(); }}};
+    auto x = AskingForTheGpu(made_.platform.get());
+    x->SetGpuMethodMakers(makers);
+    ASSERT_EQ(LearnClip(x.get(), bgx_clip::green_screen, &frames, &word), 0u);
+    ASSERT_EQ(StageReplacement(x.get(), &replacement), 0u);
+    clip_picture out(VIDEOFMT_I420, kWidth, kHeight);
+    EXPECT_EQ(x->Process(&frames.inputs[0].record, &out.record), unready_conversion::kFailure);
+    EXPECT_NE(x->GpuWrapper(), nullptr) << "the wrapper stays";
+    EXPECT_EQ(x->GpuRequest(), 0);
+    ASSERT_EQ(x->Process(&frames.inputs[1].record, &out.record), 0u);
+    EXPECT_FALSE(x->GpuInUse());
+    EXPECT_TRUE(out.bytes == reference.bytes) << "not the CPU's output";
 }
 
 }  // namespace

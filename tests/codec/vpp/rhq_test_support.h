@@ -56,6 +56,7 @@ public:
         reset_ = reinterpret_cast<void (*)()>(module_->symbol("fake_cl_reset"));
         wait_ = reinterpret_cast<int (*)(int)>(module_->symbol("fake_cl_wait_for_held_build"));
         release_ = reinterpret_cast<void (*)()>(module_->symbol("fake_cl_release_builds"));
+        memory_ = reinterpret_cast<unsigned char* (*)(cl_mem, size_t*)>(module_->symbol("fake_cl_memory"));
         reset_();
     }
     bool loaded() const { return state_ != nullptr; }
@@ -75,6 +76,8 @@ public:
     void heal() { state_->fault[0].entry = state_->fault[1].entry = -1; }
     bool wait_for_held_build() { return wait_(60000) != 0; }
     void release_builds() { release_(); }
+    // The bytes of a buffer the fake made, null for none.
+    unsigned char* memory(cl_mem buffer, size_t* size) { return memory_(buffer, size); }
 
 private:
     std::string path_;
@@ -83,6 +86,7 @@ private:
     void (*reset_)() = nullptr;
     int (*wait_)(int) = nullptr;
     void (*release_)() = nullptr;
+    unsigned char* (*memory_)(cl_mem, size_t*) = nullptr;
 };
 
 // A platform as rhqCreatePlatform makes it (null when creation failed, with the code).
