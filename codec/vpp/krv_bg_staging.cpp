@@ -191,11 +191,13 @@ krv_result krvCBackgroundExtraction::ConvertInput(krvPicture** converted, krvPic
     current_in_ = in;
     current_out_ = out;
     if (gpu_in_use_) {
-        // The GPU reads the replacement from the working picture, converted when it changed.
+        // The GPU reads the replacement from the working picture, converted when it changed;
+        // a changed one goes up again, whatever the GPU holds of the last.
         if (staged_changed_) {
             const krv_result result = converter_->Process(&staged_, &working_);
             if (krv_failed(result)) return result;
             staged_changed_ = false;
+            background_uploaded_ = false;
         }
         GpuMapFrame(converted, *out);
         if (*converted == &converted_) {

@@ -410,6 +410,34 @@ TEST_F(bg_gpu, a_failing_gpu_conversion_leaves_the_frame_to_the_cpu_converter) {
     EXPECT_FALSE(x_->GpuInUse()) << "and the next frame";
 }
 
+TEST_F(bg_gpu, a_replacement_staged_anew_for_a_new_frame_size_goes_up_again) {
+    ASSERT_EQ(x_->CreateGpuWrapper(kScripted), 0u);
+    i420_input input(kKeyYuv, kFarYuv);
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamBackground, &input.picture), 0u);
+    ASSERT_EQ(x_->StageBackgroundPicture(), 0u);
+    ASSERT_EQ(Convert(x_.get(), input).result, 0u);  // the working picture gets the replacement
+    // The first classification sends it up (the block map mapped, as a matting run leaves it).
+    int32_t on = 1;
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    EXPECT_EQ(x_->GpuClassifyBlocks(SolidModel(false)), 0xedb8ffbfu);
+    const auto* planes = static_cast<const ns_rhq::rhqLinearDesc*>(x_->GpuEntries()[5].pointer);
+    int32_t changed = 0;
+    ns_rhq::rhqBuffer* map = x_->GpuWrapper()->BufferList().AcquireLinear(&planes[1], 0, &changed);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->Map(CL_MAP_READ), 0u);
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    ASSERT_EQ(x_->GpuClassifyBlocks(SolidModel(false)), 0u);
+    ASSERT_TRUE(x_->BackgroundUploaded());
+
+    // Frames of another size: the replacement is fitted to them and must go up again.
+    input.picture.region_height = 704;
+    ASSERT_EQ(x_->EnsureSize(1280, 704), 0u);
+    ASSERT_EQ(x_->StageBackgroundPicture(), 0u);
+    ASSERT_EQ(x_->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+    ASSERT_EQ(Convert(x_.get(), input).result, 0u);
+    EXPECT_FALSE(x_->BackgroundUploaded()) << "the GPU would keep the replacement of the old size";
+}
+
 class bg_gpu_pocl : public pocl_fixture {
 protected:
     // An object on the PoCL platform with the GPU asked for; null when PoCL is not here.
