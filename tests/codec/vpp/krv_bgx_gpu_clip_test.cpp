@@ -195,62 +195,78 @@ protected:
     }
 };
 
-TEST_F(bgx_gpu_fault, each_failing_opencl_call_leaves_the_frame_and_the_next_to_the_cpu_until_asked_again) {
+// One entry point per case, each of its calls in the first frame failing in turn. The path
+// moves data by mapping on this platform (kind 2): reads, writes and flushes it never calls.
+class bgx_gpu_fault_entry : public bgx_gpu_fault, public testing::WithParamInterface<int> {};
+
+TEST_P(bgx_gpu_fault_entry, each_failing_call_leaves_the_frame_and_the_next_to_the_cpu_until_asked_again) {
+    const int entry = GetParam();
     constexpr int32_t kFaultFrames = 3;
     clip_frames frames(bgx_clip::green_screen, kWidth, kHeight, kFaultFrames);
     auto cpu = NewExtraction();
     const clip_run reference = RunClip(cpu.get(), bgx_clip::green_screen, &frames);
     ASSERT_EQ(reference.outputs.size(), size_t(kFaultFrames));
 
-    // Frame 2, with the faults healed and the request renewed, runs the whole path on the GPU:
-    // the conversion, the block classification and the mask pass.
-    const int entries[] = {fake_clCreateBuffer,         fake_clCreateKernel,
-                           fake_clSetKernelArg,         fake_clEnqueueMapBuffer,
-                           fake_clEnqueueUnmapMemObject, fake_clEnqueueNDRangeKernel,
-                           fake_clEnqueueReadBuffer,    fake_clEnqueueWriteBuffer,
-                           fake_clFlush,                fake_clWaitForEvents,
-                           fake_clGetEventProfilingInfo};
-    for (const int entry : entries) {
-        // How often the first frame calls the entry, the wrapper already made.
-        int32_t calls = 0;
-        {
-            auto x = Converting();
-            RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
-                g_conversion.in = &frames.inputs[size_t(f)].record;
-                if (f == 0) {
-                    EXPECT_EQ(x->EnsureHelpers(), 0u);
-                    fake_.fail(entry, CL_OUT_OF_RESOURCES, 1 << 30);  // counts, never fires
-                } else if (f == 1) {
-                    calls = fake_.state().fault[0].matched;
-                    fake_.heal();
-                }
-            });
-        }
-        for (int32_t nth = 1; nth <= calls; ++nth) {
-            SCOPED_TRACE(testing::Message() << "entry point " << entry << ", call " << nth << " of " << calls);
-            auto x = Converting();
-            const clip_run run = RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
-                g_conversion.in = &frames.inputs[size_t(f)].record;
-                if (f == 0) {
-                    EXPECT_EQ(x->EnsureHelpers(), 0u);
-                    fake_.fail(entry, CL_OUT_OF_RESOURCES, nth);
-                } else if (f == 1) {
-                    fake_.heal();
-                } else if (f == 2) {
-                    int32_t on = 1;
-                    EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
-                }
-            });
-            ASSERT_EQ(run.outputs.size(), size_t(kFaultFrames));
-            for (int32_t f = 0; f < 2; ++f) {
-                EXPECT_FALSE(run.on_gpu[size_t(f)]) << "frame " << f;
-                EXPECT_TRUE(run.outputs[size_t(f)] == reference.outputs[size_t(f)]) << "frame " << f << ": not the CPU's output";
+    // How often the first frame calls the entry, the wrapper already made.
+    int32_t calls = 0;
+    {
+        auto x = Converting();
+        RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
+            g_conversion.in = &frames.inputs[size_t(f)].record;
+            if (f == 0) {
+                EXPECT_EQ(x->EnsureHelpers(), 0u);
+                fake_.fail(entry, CL_OUT_OF_RESOURCES, 1 << 30);  // counts, never fires
+            } else if (f == 1) {
+                calls = fake_.state().fault[0].matched;
+                fake_.heal();
             }
-            EXPECT_TRUE(run.on_gpu[2]) << "parameter 254 asks again";
-            EXPECT_EQ(x->GpuLastMode(), 3) << "to the mask pass";
+        });
+    }
+    EXPECT_GT(calls, 0) << "the path calls the entry";
+    for (int32_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE(testing::Message() << "call " << nth << " of " << calls);
+        auto x = Converting();
+        // Frame 2, with the fault healed and the request renewed, runs the whole path on the
+        // GPU: the conversion, the block classification and the mask pass.
+        const clip_run run = RunClip(x.get(), bgx_clip::green_screen, &frames, [&](int32_t f) {
+            g_conversion.in = &frames.inputs[size_t(f)].record;
+            if (f == 0) {
+                EXPECT_EQ(x->EnsureHelpers(), 0u);
+                fake_.fail(entry, CL_OUT_OF_RESOURCES, nth);
+            } else if (f == 1) {
+                fake_.heal();
+            } else if (f == 2) {
+                int32_t on = 1;
+                EXPECT_EQ(x->SetParam(krvCBackgroundExtraction::kParamGpuRequest, &on), 0u);
+            }
+        });
+        ASSERT_EQ(run.outputs.size(), size_t(kFaultFrames));
+        for (int32_t f = 0; f < 2; ++f) {
+            EXPECT_FALSE(run.on_gpu[size_t(f)]) << "frame " << f;
+            EXPECT_TRUE(run.outputs[size_t(f)] == reference.outputs[size_t(f)]) << "frame " << f << ": not the CPU's output";
         }
+        EXPECT_TRUE(run.on_gpu[2]) << "parameter 254 asks again";
+        EXPECT_EQ(x->GpuLastMode(), 3) << "to the mask pass";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(entries, bgx_gpu_fault_entry,
+                         testing::Values(fake_clCreateBuffer, fake_clCreateKernel, fake_clSetKernelArg,
+                                         fake_clEnqueueMapBuffer, fake_clEnqueueUnmapMemObject,
+                                         fake_clEnqueueNDRangeKernel, fake_clWaitForEvents,
+                                         fake_clGetEventProfilingInfo),
+                         [](const testing::TestParamInfo<int>& info) {
+                             switch (info.param) {
+                                 case fake_clCreateBuffer: return std::string("create_buffer");
+                                 case fake_clCreateKernel: return std::string("create_kernel");
+                                 case fake_clSetKernelArg: return std::string("set_kernel_arg");
+                                 case fake_clEnqueueMapBuffer: return std::string("map_buffer");
+                                 case fake_clEnqueueUnmapMemObject: return std::string("unmap");
+                                 case fake_clEnqueueNDRangeKernel: return std::string("launch");
+                                 case fake_clWaitForEvents: return std::string("wait");
+                                 default: return std::string("profiling_info");
+                             }
+                         });
 
 // A conversion method that cannot be set up, beside the library's background method.
 class unready_conversion final : public ns_rhq::rhqMethod {
