@@ -89,7 +89,7 @@ void krvCEncAssit::WriteRecord(std::ostream& out, int id, const void* record) {
                 << "\n nLastReceivedPicId:" << r.nLastReceivedPicId;
             break;
         }
-        case opt::kAck: {
+        case opt::kAcknowledgement: {
             const auto& r = *static_cast<const ns_util::krvEncAckReport*>(record);
             out << " nDependencyId:" << r.nDependencyId << "\n nUsedIPicId:" << r.nUsedIPicId;
             break;
@@ -100,10 +100,10 @@ void krvCEncAssit::WriteRecord(std::ostream& out, int id, const void* record) {
             break;
         }
         case opt::kRefresh:
-        case opt::kRecovery:
+        case opt::kRecoveryRequest:
             out << " nDependencyId:" << static_cast<const ns_util::krvEncLayerRequest*>(record)->nDependencyId;
             break;
-        case opt::kFrameRate:
+        case opt::kFrameRateRange:
             out << " FrameRate:" << static_cast<const ns_util::krvEncFrameRateRange*>(record)->maximum;
             break;
         default:

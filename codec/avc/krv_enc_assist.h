@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "codec/avc/krv_enc_options.h"
 #include "codec/util/krv_bitstream.h"
 #include "codec/util/krv_codec_params.h"
 #include "codec/util/krv_cpu.h"
@@ -16,17 +17,6 @@
 #include "codec/util/krv_timer.h"
 
 namespace ns_avc {
-
-// Option ids the log knows.
-namespace krv_enc_option {
-inline constexpr int kParams = 1;
-inline constexpr int kLossReport = 2;
-inline constexpr int kAck = 3;
-inline constexpr int kKeyFrame = 4;
-inline constexpr int kRefresh = 5;
-inline constexpr int kFrameRate = 6;
-inline constexpr int kRecovery = 20;
-}  // namespace krv_enc_option
 
 class krvCEncAssit {
 public:

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "codec/avc/krv_enc_frame_input.h"
+#include "codec/avc/krv_enc_options.h"
 #include "codec/util/krv_bitstream.h"
 #include "codec/util/krv_err_help.h"
 #include "codec/util/krv_result.h"
@@ -76,37 +77,6 @@ namespace krv_encoder_mode {
 inline constexpr int kHardwareProbe = 0;  // the hardware-encoder manager is probed first
 inline constexpr int kSoftware = 1;
 }  // namespace krv_encoder_mode
-
-// The options of SetOption and the parameters of SetParam.
-namespace krv_enc_option {
-inline constexpr int kParams = 1;            // krvEncodeParam
-inline constexpr int kLossReport = 2;        // krvEncLossReport
-inline constexpr int kAcknowledgement = 3;   // krvEncAckReport
-inline constexpr int kKeyFrame = 4;          // krvEncKeyFrameRequest
-inline constexpr int kRefresh = 5;           // krvEncLayerRequest
-inline constexpr int kFrameRateRange = 6;    // krvEncFrameRateRange
-inline constexpr int kSingleLayer = 11;      // krvEncSingleLayerParam
-inline constexpr int kRecoveryRequest = 20;  // krvEncLayerRequest
-inline constexpr int kHardwareState = 22;    // GetOption
-}  // namespace krv_enc_option
-
-namespace krv_enc_param {
-inline constexpr int kTranscodeInput = 0x70000002;
-inline constexpr int kTranscodeAux = 0x70000003;
-inline constexpr int kTestMode = 0x70000004;
-inline constexpr int kParseConfig = 0x70000005;
-inline constexpr int kHwEncoderInfo = 0x70000006;
-inline constexpr int kWaitHwProbe = 0x70000007;
-inline constexpr int kPreprocOverride = 0x70000008;
-inline constexpr int kAnalyseOverride = 0x70000009;
-inline constexpr int kEncodeOverride = 0x7000000a;
-inline constexpr int kReconOutputs = 0x7000000d;
-inline constexpr int kLayerValue = 0x7000000e;
-inline constexpr int kExternalBitstream = 0x70000010;
-inline constexpr int kRegionRecord = 0x70000013;
-inline constexpr int kInstanceSwitch = 0x70000015;
-inline constexpr int kQpRanges = 0x70000016;
-}  // namespace krv_enc_param
 
 // SetOption 11: layer 0's new size and reference count.
 struct krvEncSingleLayerParam {

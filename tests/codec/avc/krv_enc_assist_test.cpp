@@ -137,11 +137,11 @@ TEST_F(enc_assist, the_option_log_writes_each_record_as_labelled) {
     const ns_util::krvEncFrameRateRange rate = {25.0f, 10.0f};
     a.DumpConfig(opt::kParams, &params);
     a.DumpConfig(opt::kLossReport, &loss);
-    a.DumpConfig(opt::kAck, &ack);
+    a.DumpConfig(opt::kAcknowledgement, &ack);
     a.DumpConfig(opt::kKeyFrame, &key);
     a.DumpConfig(opt::kRefresh, &refresh);
-    a.DumpConfig(opt::kFrameRate, &rate);
-    a.DumpConfig(opt::kRecovery, &recovery);
+    a.DumpConfig(opt::kFrameRateRange, &rate);
+    a.DumpConfig(opt::kRecoveryRequest, &recovery);
     a.DumpConfig(9, &recovery);
 
     const auto head = [](int id) {
