@@ -317,7 +317,8 @@ void report_bd_rates(const std::string& key, const char* peer, double psnr, doub
         } else if (std::isnan(m.goal)) {
             std::snprintf(text, sizeof text, " %s %+7.2f %% (no goal);", m.name, m.value);
         } else {
-            std::snprintf(text, sizeof text, "<= %+.0f %%", m.goal);
+            // A goal of 0 prints without a sign: "<= 0 %".
+            std::snprintf(text, sizeof text, m.goal == 0 ? "<= 0 %%" : "<= %+.0f %%", m.goal);
             f.goal = text;
             f.met = m.value <= m.goal ? 1 : 0;
             std::snprintf(text, sizeof text, " %s %+7.2f %% (goal %s): %s;", m.name, m.value, f.goal.c_str(),
@@ -429,7 +430,8 @@ void run_row(benchmark::State& state, const clip_desc& desc, int threads, const 
 // worst second (goal: none above 1.5 times the target). Beside them, each encoder's rate at
 // the fixed QPs 40 and 51: where even QP 51 spends more than a target, no controller that
 // stops at 51 can reach it. From FFmpeg's psnr and ssim: the Bjøntegaard rate difference over
-// the four rates (goal at most +10 % against OpenH264; against libx264 printed only).
+// the four rates, from PSNR-Y and from SSIM (goal at most 0 % against OpenH264, as at the fixed
+// QPs; against libx264 printed only).
 // The cut rows code five seconds of the camera-like clip and five of testsrc2 at 640x360
 // against OpenH264 and print every second's share of the target, so that the second after
 // the cut shows whether the controller has recovered within one second.
@@ -635,8 +637,8 @@ void run_rate_row(benchmark::State& state, const clip_desc& desc, int w, int h, 
     double psnr = 0, ssim = 0;
     if (!bd_rates(ours_q, theirs_q, &psnr, &ssim)) return state.SkipWithError("the BD-rate script failed");
     state.counters["bd_rate_psnr_pct"] = psnr;
-    const bool judged = std::string(pair.peer) == "openh264";
-    report_bd_rates(key, pair.peer, psnr, ssim, judged ? 10.0 : NAN, NAN);
+    const double goal = &pair == &kPairings[0] ? pair.bd_goal : NAN;
+    report_bd_rates(key, pair.peer, psnr, ssim, goal, goal);
 }
 
 const bool kRegistered = [] {
