@@ -79,11 +79,6 @@ krv_result krvCMbEncoder::Init() {
         return kMbEncNoComponent;
     }
     recon_ = recon_plain_.get();
-    rc = krvInitEncTables(&tables_, owner_);
-    if (failed(rc)) {
-        Uninit();
-        return rc;
-    }
     uint32_t md_rc = 0;
     md_.reset(krvCModeDecision::Create(owner_, &md_rc, cpu_flags_, ctx_, &scratch_, nullptr, &cursor_ptr_, &recon_,
                                        tq_.get()));
@@ -130,6 +125,15 @@ krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int sli
     if (params == nullptr) return kMbEncNoPicture;
     if (!md_) return kMbEncNoComponent;
     empty_block_flag_ = 0;
+    // The encoder's own tables stand in for a picture that brings none, and are built only
+    // then: the encode configuration's serve every layer and slice, and a set of one's own
+    // is 1.7 MB to fill per encoder.
+    if ((!params->matrix_tables || !params->mv_cost) && !tables_.mv_cost) {
+        if (const uint32_t rc = krvInitEncTables(&tables_, owner_); failed(rc)) {
+            krvFreeEncTables(&tables_);
+            return rc;
+        }
+    }
     // The weighted quantiser tables: the picture's, or the encoder's own; and whether
     // cheap blocks are dropped.
     const krvMatrixTableSettings matrices{params->matrix_tables ? params->matrix_tables : tables_.matrix_tables,
@@ -150,7 +154,7 @@ krv_result krvCMbEncoder::SetPicture(const krvLayerEncodeConfig* params, int sli
                 uint8_t(cabac_ ? 0 : 1),
                 0,
                 params->mv_cost ? params->mv_cost : tables_.mv_cost,
-                tables_.range,
+                kMvCostRange,
                 int16_t(params->search_range > 0 ? params->search_range : 32),
                 0,
                 0};

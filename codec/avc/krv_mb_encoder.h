@@ -166,7 +166,7 @@ protected:
     krvEncMbContext* ctx_;
     krvMbInfoCursor* cursor_ptr_ = &cursor;
     krvEncPictureSettings picture_{};
-    krvEncTables tables_{};
+    krvEncTables tables_{};  // built by the first picture that brings no tables of its own
     int cabac_ = 0;
     int qp_ = 0;
     int chroma_qp_ = 0;
