@@ -116,17 +116,48 @@ krv_result krvCAVLCEncMBSyntax::WriteSubMbTypes(const uint8_t* types) {
     return 0;
 }
 
+namespace {
+
+// A block's codes gathered in a register and handed to the writer about once per 32 bits:
+// the writer's accumulator lives in memory, which every store of a word may alias.
+class pending_bits {
+public:
+    explicit pending_bits(krvCEncBitstream& out) : out_(out) {}
+    ~pending_bits() { out_.PutBits(length_, static_cast<uint32_t>(bits_)); }
+    pending_bits(const pending_bits&) = delete;
+    pending_bits& operator=(const pending_bits&) = delete;
+
+    // `value` has no bits at or above `n`; n ≤ 32.
+    void Put(int n, uint32_t value) {
+        if (length_ + n > 32) {
+            out_.PutBits(length_, static_cast<uint32_t>(bits_));
+            bits_ = value;
+            length_ = n;
+            return;
+        }
+        bits_ = bits_ << n | value;
+        length_ += n;
+    }
+
+private:
+    krvCEncBitstream& out_;
+    uint64_t bits_ = 0;
+    int length_ = 0;
+};
+
+}  // namespace
+
 krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int32_t nc,
                                                         int32_t max_num_coeff, int32_t total_zeros,
                                                         const int16_t* levels, const uint8_t* runs) {
-    krvCEncBitstream& b = *bits_;
     const int tc = total_coeff;
     const int table = kTokenTable[nc];
     if (tc == 0) {
         const uint16_t e = g_tables.token[table][0][0];
-        b.PutBits(e & 0xff, e >> 8);
+        bits_->PutBits(e & 0xff, e >> 8);
         return 0;
     }
+    pending_bits b(*bits_);
     // Trailing ones: the leading run of ±1 among the first three levels of the block.
     int t1 = 0;
     uint32_t signs = 0;
@@ -135,7 +166,7 @@ krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int
         ++t1;
     }
     const uint16_t token = g_tables.token[table][tc][t1];
-    b.PutBits((token & 0xff) + t1, static_cast<uint32_t>(token >> 8) << t1 | signs);
+    b.Put((token & 0xff) + t1, static_cast<uint32_t>(token >> 8) << t1 | signs);
 
     int sl = tc > 10 && t1 < 3 ? 1 : 0;
     for (int i = t1; i < tc; ++i) {
@@ -146,16 +177,16 @@ krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int
         if (level >= -kTableLevels && level < kTableLevels) {
             const int coded = reduced ? (level > 0 ? level - 1 : level + 1) : level;
             const uint32_t e = g_tables.level[sl][coded + kTableLevels];
-            b.PutBits(static_cast<int>(e >> 8 & 0xff), e >> 16);
+            b.Put(static_cast<int>(e >> 8 & 0xff), e >> 16);
             sl = static_cast<int>(g_tables.level[sl][level + kTableLevels] & 0xff);
             continue;
         }
         const level_code_bits c = code_level(level_code(level) - (reduced ? 2 : 0), sl);
         if (c.prefix == 0) {
-            b.PutBits(c.length, c.bits);
+            b.Put(c.length, c.bits);
         } else {
-            b.PutBits(c.prefix + 1, 1);
-            b.PutBits(c.prefix - 3, c.suffix);
+            b.Put(c.prefix + 1, 1);
+            b.Put(c.prefix - 3, c.suffix);
         }
         sl = next_suffix_length(sl, level);
     }
@@ -163,13 +194,13 @@ krv_result krvCAVLCEncMBSyntax::WriteResidualBlockCavlc(uint8_t total_coeff, int
     if (tc < max_num_coeff) {
         const uint8_t e = nc == kNcChromaDc ? g_tables.dc_total_zeros[tc][total_zeros]
                                             : g_tables.total_zeros[tc][total_zeros];
-        b.PutBits(e & 15, e >> 4);
+        b.Put(e & 15, e >> 4);
     }
     int zeros_left = total_zeros;
     for (int i = 0; i < tc - 1 && zeros_left > 0; ++i) {
         const int run = runs[i];
         const uint8_t e = g_tables.run[zeros_left < 7 ? zeros_left : 7][run];
-        b.PutBits(e & 15, e >> 4);
+        b.Put(e & 15, e >> 4);
         zeros_left -= run;
     }
     return 0;
