@@ -4,6 +4,10 @@
 // CAVLC, fixed QP 27, one reference, one thread and four (four slices a layer). Each side
 // downscales the source itself. A row codes a 30-frame testsrc2 clip from a fresh encoder;
 // items are 3-layer frames. Goal: at most OpenH264's time.
+// The layers ask for QoS level 1, at which our encoder decides modes and searches motion at
+// level 4 with adaptive quantisation, where the encoder core's rows pair OpenH264 with level
+// 2. The qos0 rows ask for QoS level 0 (level 2) beside the same OpenH264 rows: the part of
+// the difference that the chosen level makes, printed without a goal.
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
@@ -57,7 +61,7 @@ uint64_t clip_clock() {
 }
 
 // Bytes of the three layers' streams, 0 on a failure.
-size_t code_ours(int threads) {
+size_t code_ours(int threads, int qos) {
     ns_util::krvCThreadMgrWrapper::SetTestProcessorCount(threads);
     miravon::test::block b = miravon::test::valid(miravon::test::M0U3);
     b.p.nSpatialLayerNum = 3;
@@ -67,6 +71,7 @@ size_t code_ours(int threads) {
         p.nProfileIdx = 0;
         p.nEntropyCodingMode = 1;
         p.nFixQp = kQp;
+        p.nLayerQosLevel = qos;
         p.stReferenceFrameCtrl.nRefFrameNum = 1;
         p.stSliceThreadInfoCtrl.nThreadNum = threads;
         p.stSliceThreadInfoCtrl.nSliceNum = threads > 1 ? threads : 0;
@@ -153,7 +158,8 @@ size_t code_openh264(int threads) {
     return bytes;
 }
 
-void run(benchmark::State& state, size_t (*code)(int), int threads) {
+template <class Code>
+void run(benchmark::State& state, Code code, int threads) {
     if (clip().empty()) {
         state.SkipWithError("ffmpeg is not installed");
         return;
@@ -172,7 +178,10 @@ void run(benchmark::State& state, size_t (*code)(int), int threads) {
 }
 
 void ours(benchmark::State& state, int threads) {
-    run(state, code_ours, threads);
+    run(state, [](int t) { return code_ours(t, 1); }, threads);
+}
+void ours_qos0(benchmark::State& state, int threads) {
+    run(state, [](int t) { return code_ours(t, 0); }, threads);
 }
 void openh264(benchmark::State& state, int threads) {
     run(state, code_openh264, threads);
@@ -186,6 +195,23 @@ BENCHMARK_CAPTURE(openh264, t1, 1)
 BENCHMARK_CAPTURE(ours, t4, 4)->Name("enc_session_3layer_720p_t4/miravon")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(openh264, t4, 4)
     ->Name("enc_session_3layer_720p_t4/openh264")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(ours_qos0, t1, 1)
+    ->Name("enc_session_3layer_720p_qos0_t1/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openh264, t1, 1)
+    ->Name("enc_session_3layer_720p_qos0_t1/openh264")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ours_qos0, t4, 4)
+    ->Name("enc_session_3layer_720p_qos0_t4/miravon")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(openh264, t4, 4)
+    ->Name("enc_session_3layer_720p_qos0_t4/openh264")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
