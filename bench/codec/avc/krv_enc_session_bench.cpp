@@ -177,42 +177,20 @@ void run(benchmark::State& state, Code code, int threads) {
     state.counters["bytes_per_frame"] = double(bytes) / kFrames;
 }
 
-void ours(benchmark::State& state, int threads) {
-    run(state, [](int t) { return code_ours(t, 1); }, threads);
-}
-void ours_qos0(benchmark::State& state, int threads) {
-    run(state, [](int t) { return code_ours(t, 0); }, threads);
-}
-void openh264(benchmark::State& state, int threads) {
-    run(state, code_openh264, threads);
-}
-
-BENCHMARK_CAPTURE(ours, t1, 1)->Name("enc_session_3layer_720p_t1/miravon")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(openh264, t1, 1)
-    ->Name("enc_session_3layer_720p_t1/openh264")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(ours, t4, 4)->Name("enc_session_3layer_720p_t4/miravon")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(openh264, t4, 4)
-    ->Name("enc_session_3layer_720p_t4/openh264")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-BENCHMARK_CAPTURE(ours_qos0, t1, 1)
-    ->Name("enc_session_3layer_720p_qos0_t1/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(openh264, t1, 1)
-    ->Name("enc_session_3layer_720p_qos0_t1/openh264")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(ours_qos0, t4, 4)
-    ->Name("enc_session_3layer_720p_qos0_t4/miravon")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(openh264, t4, 4)
-    ->Name("enc_session_3layer_720p_qos0_t4/openh264")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Each case: our row, then OpenH264's, at one and four threads.
+const bool kRegistered = [] {
+    for (const int qos : {1, 0})
+        for (const int threads : {1, 4}) {
+            const std::string key = std::string("enc_session_3layer_720p_") + (qos == 0 ? "qos0_" : "") + "t" +
+                                    std::to_string(threads);
+            benchmark::RegisterBenchmark((key + "/miravon").c_str(), [qos, threads](benchmark::State& state) {
+                run(state, [qos](int t) { return code_ours(t, qos); }, threads);
+            })->Unit(benchmark::kMillisecond)->UseRealTime();
+            benchmark::RegisterBenchmark((key + "/openh264").c_str(), [threads](benchmark::State& state) {
+                run(state, code_openh264, threads);
+            })->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+    return true;
+}();
 
 }  // namespace
