@@ -467,7 +467,8 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
 
     const __m256i max8 = _mm256_set1_epi16(255), low = _mm256_set1_epi32(0xffff);
     const __m256i one = _mm256_set1_epi32(1), one16 = _mm256_set1_epi16(1);
-    // Each 128-bit lane's bytes 0, 4, 1, 5, 2, 6, 3, 7: even and odd columns interleaved.
+    // Each 128-bit lane's bytes 0, 4, 1, 5, 2, 6, 3, 7 and 8, 12, 9, 13, ...: even and odd
+    // columns interleaved.
     const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
                                                 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     __m256i rejected = zero;
@@ -475,26 +476,32 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
         const int32_t k = y * stride;
         const __m256i t = Load8x32(ts + 8 * y), a = Load8x32(as + 8 * y), b = Load8x32(bs + 8 * y);
         // The even and the odd luma columns of the row's positions, one lane per position,
-        // each against the position's own a and b. A prediction is inside 0..255 when its
-        // 16-bit saturation is, as an unsigned value (a negative one reads above 255).
-        // After the pack: the even columns of positions 0-3, the odd ones | the same of 4-7.
-        __m256i inside = _mm256_set1_epi32(-1);
+        // each against the position's own a and b: a fits 16 bits (|α| ≤ √VC / (2·√105.3405)
+        // < 56, so |a| < 2^15), so a 16-bit multiply-add against (a, 0) or (0, a) takes the
+        // column's sample out of the lane's pair. After the pack: the even columns of
+        // positions 0-3, the odd ones | the same of 4-7.
+        const __m256i a_even = _mm256_and_si256(a, low), a_odd = _mm256_slli_epi32(a, 16);
+        __m256i p16[2];
         for (int32_t dy = 0; dy < 2; ++dy) {
             const __m256i l = _mm256_cvtepu8_epi16(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + int64_t(2 * y + dy) * ls)));
-            const __m256i even =
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(l, low)), b), 9);
-            const __m256i odd =
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(l, 16)), b), 9);
-            const __m256i p16 = _mm256_packs_epi32(even, odd);
-            inside = _mm256_and_si256(inside, _mm256_cmpeq_epi16(_mm256_min_epu16(p16, max8), p16));
-            // Bytes 0-7 of each lane: columns 0-7 | 8-15.
-            const __m256i p8 = _mm256_shuffle_epi8(_mm256_packus_epi16(p16, p16), interleave);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + dy) * ds),
-                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(p8, 0x08)));
+            const __m256i even = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, a_even), b), 9);
+            const __m256i odd = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(l, a_odd), b), 9);
+            p16[dy] = _mm256_packs_epi32(even, odd);
         }
-        // Both columns of positions 0-3 | 4-7 in words 0-3 of each lane.
-        const __m256i fits = _mm256_and_si256(inside, _mm256_srli_si256(inside, 8));
+        // Both rows' bytes: columns 0-7 of the first, of the second | 8-15 of each, then in
+        // row order.
+        const __m256i p8 = _mm256_permute4x64_epi64(
+            _mm256_shuffle_epi8(_mm256_packus_epi16(p16[0], p16[1]), interleave), 0xd8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y) * ds), _mm256_castsi256_si128(p8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + int64_t(2 * y + 1) * ds),
+                         _mm256_extracti128_si256(p8, 1));
+        // A prediction is inside 0..255 when its 16-bit saturation is, as an unsigned value
+        // (a negative one reads above 255), and so all four of a position are when their
+        // bitwise or is: both rows, then both columns into words 0-3 of each lane.
+        const __m256i rows = _mm256_or_si256(p16[0], p16[1]);
+        const __m256i all = _mm256_or_si256(rows, _mm256_srli_si256(rows, 8));
+        const __m256i fits = _mm256_cmpeq_epi16(_mm256_min_epu16(all, max8), all);
 
         const __m256i s_c = Load8x16(sc + k);
         const __m256i vc =
@@ -511,9 +518,9 @@ int32_t krv_cu_model_avx2(const int32_t* vy, const int32_t* scc, const int32_t* 
         const __m256i accepted16 = _mm256_packs_epi32(accepted, accepted);
         const __m256i flag = _mm256_and_si256(_mm256_and_si256(fits, accepted16), one16);
         const __m256i f8 = _mm256_packus_epi16(flag, flag);  // 0-3 | 4-7 in each lane's first dword
-        const int64_t f = int64_t(uint32_t(_mm256_cvtsi256_si32(f8))) |
-                          int64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(f8, 1)))) << 32;
-        std::memcpy(flags + y * w, &f, 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + y * w),
+                         _mm256_castsi256_si128(
+                             _mm256_permutevar8x32_epi32(f8, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0))));
     }
     return int32_t(!_mm256_testz_si256(rejected, rejected));
 }
