@@ -136,6 +136,7 @@ krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags) {
     krv_cu_kernels k{&krv_cu_reduce, &krv_bilinear_upsample_2x, &krv_cu_test,  &krv_cu_model,
                      &krv_cu_merge,  &krv_cu_replicate,         &krv_cu_stats, &krv_cu_stats};
     if (cpu_flags & cpu::sse2) k.reduce = &krv_cu_reduce_sse2, k.upsample = &krv_bilinear_upsample_2x_sse2;
+    if ((cpu_flags & cpu::sse2) && (cpu_flags & cpu::avx2)) k.reduce = &krv_cu_reduce_avx2;
     if (cpu_flags & cpu::sse42) {
         k.test = &krv_cu_test_sse41, k.model = &krv_cu_model_sse41, k.merge = &krv_cu_merge_sse41;
         k.replicate = &krv_cu_replicate_sse41, k.stats = &krv_cu_stats_sse41, k.stats8 = &krv_cu_stats8_sse41;

@@ -58,6 +58,7 @@ struct krv_cu_kernels {
 
 void krv_cu_reduce(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 void krv_cu_reduce_sse2(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
+void krv_cu_reduce_avx2(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_test(const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_test_sse41(const uint8_t*, int32_t, int32_t, int32_t);
 int32_t krv_cu_test_avx2(const uint8_t*, int32_t, int32_t, int32_t);
@@ -81,9 +82,9 @@ void krv_cu_stats8_sse41(const uint8_t*, int32_t, const uint8_t*, int32_t, uint1
 void krv_cu_stats8_avx2(const uint8_t*, int32_t, const uint8_t*, int32_t, uint16_t*, int32_t*, uint16_t*,
                         int32_t*, int32_t*, int32_t, int32_t);
 
-// The members for a CPU-flag word: SSE2 reduction and doubling with bit 0, the SSE4.1 block
-// kernels with bit 4 (SSE4.2, which implies SSE4.1), the AVX2 block test, full-block statistics
-// and model fit with bit 8 beside them.
+// The members for a CPU-flag word: SSE2 reduction and doubling with bit 0, the AVX2
+// reduction with bit 8, the SSE4.1 block kernels with bit 4 (SSE4.2, which implies SSE4.1),
+// the AVX2 block test, full-block statistics and model fit with bit 8 beside them.
 krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags);
 
 class krvCChromaUpsample final : public krvCVppBandedAlgo {

@@ -369,6 +369,29 @@ inline __m256i Add3(__m256i a, __m256i b, __m256i c) {
 
 }  // namespace
 
+// 16 outputs per step: each row's byte pairs summed by one multiply-add against ones; the
+// rest of a row through the SSE2 member.
+void krv_cu_reduce_avx2(uint8_t* d, int32_t ds, const uint8_t* s, int32_t ss, int32_t w, int32_t h) {
+    const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* a = s + int64_t(2 * y) * ss;
+        const uint8_t* b = a + ss;
+        uint8_t* o = d + int64_t(y) * ds;
+        int32_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * x));
+            const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * x));
+            const __m256i sum =
+                _mm256_add_epi16(_mm256_maddubs_epi16(ra, ones), _mm256_maddubs_epi16(rb, ones));
+            const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
+            // Outputs 0-7 | 8-15 as the low bytes of each lane, then side by side.
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(mean, mean), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(bytes));
+        }
+        if (x < w) krv_cu_reduce_sse2(o + x, ds, a + 2 * x, ss, w - x, 1);
+    }
+}
+
 // Max and min of a full 8 × 8 block, four rows per vector; any other size takes the
 // SSE4.1 member, which reads no sample outside the block.
 int32_t krv_cu_test_avx2(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
