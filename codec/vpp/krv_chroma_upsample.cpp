@@ -289,8 +289,7 @@ void krvCChromaUpsample::Plane(const job& j, const uint8_t* c, uint8_t* out) con
                 continue;
             }
             const uint8_t* yb = j.y + int64_t(by) * ps + bx;
-            (bw == kBlock && bh == kBlock ? k_.stats8 : k_.stats)(yb, ps, cb, ps, sy, vy, sc, scc, syc, bw,
-                                                                  bh);
+            (bw == kBlock ? k_.stats8 : k_.stats)(yb, ps, cb, ps, sy, vy, sc, scc, syc, bw, bh);
             const uint8_t* lb = j.luma + int64_t(2 * by) * j.luma_stride + 2 * bx;
             if (k_.model(vy, scc, syc, sy, sc, kBlock, bw, bh, lb, j.luma_stride, ob, j.out_stride, flags)) {
                 k_.upsample(scratch, 2 * kBlock, cb, ps, bw, bh);

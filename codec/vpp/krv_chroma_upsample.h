@@ -53,7 +53,7 @@ struct krv_cu_kernels {
     krv_cu_merge_fn merge;
     krv_cu_replicate_fn replicate;
     krv_cu_stats_fn stats;   // any block up to 8 × 8
-    krv_cu_stats_fn stats8;  // a full 8 × 8 block
+    krv_cu_stats_fn stats8;  // a block of 8 columns, any height
 };
 
 void krv_cu_reduce(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
@@ -84,7 +84,7 @@ void krv_cu_stats8_avx2(const uint8_t*, int32_t, const uint8_t*, int32_t, uint16
 
 // The members for a CPU-flag word: SSE2 reduction and doubling with bit 0, the AVX2
 // reduction with bit 8, the SSE4.1 block kernels with bit 4 (SSE4.2, which implies SSE4.1),
-// the AVX2 block test, full-block statistics and model fit with bit 8 beside them.
+// the AVX2 block test, statistics of 8 columns and model fit with bit 8 beside them.
 krv_cu_kernels krv_cu_kernels_for(uint32_t cpu_flags);
 
 class krvCChromaUpsample final : public krvCVppBandedAlgo {

@@ -268,8 +268,8 @@ void krv_cu_stats_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
 }
 
 void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy,
-                         int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
-    // Horizontal 3-sums of the rows −1..8 (8 positions each; products of two samples fit 16
+                         int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t h) {
+    // Horizontal 3-sums of the rows −1..h (8 positions each; products of two samples fit 16
     // bits unsigned, their sums are widened), then vertical 3-sums.
     struct row_sums {
         __m128i y, c;                 // 16-bit
@@ -283,7 +283,7 @@ void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32
         out[1] = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(a, z), _mm_unpackhi_epi16(b, z)),
                                _mm_unpackhi_epi16(c, z));
     };
-    for (int32_t r = 0; r < 10; ++r) {
+    for (int32_t r = 0; r < h + 2; ++r) {
         const uint8_t* yr = yp + int64_t(r - 1) * ys;
         const uint8_t* cr = cp + int64_t(r - 1) * cs;
         const __m128i l0 = Load8x8(yr - 1), l1 = Load8x8(yr), l2 = Load8x8(yr + 1);
@@ -297,7 +297,7 @@ void krv_cu_stats8_sse41(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32
     }
     const auto add3 = [](__m128i a, __m128i b, __m128i c) { return _mm_add_epi32(_mm_add_epi32(a, b), c); };
     const __m128i nine = _mm_set1_epi32(9), z = _mm_setzero_si128();
-    for (int32_t y = 0; y < 8; ++y) {
+    for (int32_t y = 0; y < h; ++y) {
         const row_sums &a = rows[y], &b = rows[y + 1], &c = rows[y + 2];
         const __m128i s_y = _mm_add_epi16(_mm_add_epi16(a.y, b.y), c.y);
         const __m128i s_c = _mm_add_epi16(_mm_add_epi16(a.c, b.c), c.c);
@@ -413,12 +413,12 @@ int32_t krv_cu_test_avx2(const uint8_t* c, int32_t cs, int32_t w, int32_t h) {
 // 32-bit lanes; the squares and products come from 16-bit multiply-adds of sample pairs
 // (two neighbours per lane, the third alone), exact in 32 bits.
 void krv_cu_stats8_avx2(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_t cs, uint16_t* sy,
-                        int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t) {
+                        int32_t* vy, uint16_t* sc, int32_t* scc, int32_t* syc, int32_t, int32_t h) {
     struct row_sums {
         __m256i y, c, yy, cc, yc;
     };
     row_sums rows[10];
-    for (int32_t r = 0; r < 10; ++r) {
+    for (int32_t r = 0; r < h + 2; ++r) {
         const uint8_t* yr = yp + int64_t(r - 1) * ys;
         const uint8_t* cr = cp + int64_t(r - 1) * cs;
         const __m256i l0 = Load8x32(yr - 1), l1 = Load8x32(yr), l2 = Load8x32(yr + 1);
@@ -433,7 +433,7 @@ void krv_cu_stats8_avx2(const uint8_t* yp, int32_t ys, const uint8_t* cp, int32_
         s.cc = _mm256_add_epi32(_mm256_madd_epi16(cq, cq), _mm256_madd_epi16(c2, c2));
         s.yc = _mm256_add_epi32(_mm256_madd_epi16(lp, cq), _mm256_madd_epi16(l2, c2));
     }
-    for (int32_t y = 0; y < 8; ++y) {
+    for (int32_t y = 0; y < h; ++y) {
         const row_sums &a = rows[y], &b = rows[y + 1], &c = rows[y + 2];
         const __m256i s_y = Add3(a.y, b.y, c.y), s_c = Add3(a.c, b.c, c.c);
         const __m256i yy = Add3(a.yy, b.yy, c.yy);

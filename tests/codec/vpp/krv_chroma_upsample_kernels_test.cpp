@@ -1,5 +1,5 @@
 // The chroma up-sampler's kernel table in the conformance run: the block test, the 3 × 3
-// statistics (any block and the full block) and the model fit of every level against the
+// statistics (any block and blocks 8 columns wide) and the model fit of every level against the
 // plain members, on random, correlated, flat, 0/255 and near-threshold neighbourhoods at
 // every block size.
 #include <gtest/gtest.h>
@@ -69,12 +69,12 @@ void test_checker(krv_cu_test_fn plain, krv_cu_test_fn member, std::mt19937& rng
             EXPECT_EQ(member(p.C(), kStride, w, h), plain(p.C(), kStride, w, h)) << w << "x" << h;
 }
 
-// `full`: the full-block slot, which only ever sees 8 × 8.
-auto stats_checker(bool full) {
-    return [full](krv_cu_stats_fn plain, krv_cu_stats_fn member, std::mt19937& rng) {
+// `eight`: the slot of blocks 8 columns wide, which sees every height.
+auto stats_checker(bool eight) {
+    return [eight](krv_cu_stats_fn plain, krv_cu_stats_fn member, std::mt19937& rng) {
         const planes p(rng);
-        for (int32_t h = full ? 8 : 1; h <= 8; ++h)
-            for (int32_t w = full ? 8 : 1; w <= 8; ++w) {
+        for (int32_t h = 1; h <= 8; ++h)
+            for (int32_t w = eight ? 8 : 1; w <= 8; ++w) {
                 stats want, got;
                 want.From(plain, p, w, h), got.From(member, p, w, h);
                 EXPECT_TRUE(got == want) << w << "x" << h;

@@ -61,8 +61,7 @@ struct block {
     int32_t Model(const krv_cu_kernels& k) {
         alignas(16) uint16_t sy[64], sc[64];
         alignas(16) int32_t vy[64], scc[64], syc[64];
-        (w == 8 && h == 8 ? k.stats8 : k.stats)(&Y(0, 0), kStride, &C(0, 0), kStride, sy, vy, sc, scc, syc, w,
-                                                h);
+        (w == 8 ? k.stats8 : k.stats)(&Y(0, 0), kStride, &C(0, 0), kStride, sy, vy, sc, scc, syc, w, h);
         return k.model(vy, scc, syc, sy, sc, 8, w, h, luma.data(), 16, &D(0, 0), 20, flags);
     }
 };
