@@ -19,13 +19,14 @@ ifeq ($(strip $(SANITIZE)),)
   TEST_TIMEOUT := 300
 else
   ifeq ($(SANITIZE),address$(comma)undefined)
-    # clang's tree, unoptimised: under these sanitizers clang at -O0 compiles a library file
-    # in a third to a half of its -O1 time, which the test run does not win back. Its libraries
+    # clang's tree, unoptimised but for the codec: under these sanitizers clang at -O0 compiles
+    # a library file in a third to a half of its -O1 time, which the test run does not win back,
+    # except in the codec's libraries, where the heaviest tests spend their time. Its libraries
     # also carry libFuzzer's coverage, so `make fuzz` builds its targets in the same tree
     # instead of compiling every library a second time.
     BUILD ?= build-sanitize
     CONFIGURE_ENV := CC=clang CXX=clang++
-    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE) -DMIRAVON_FUZZ=ON -DMIRAVON_OPTIMIZE=-O0
+    SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE) -DMIRAVON_FUZZ=ON -DMIRAVON_OPTIMIZE=-O0 -DMIRAVON_HOT_OPTIMIZE=-O1
   else
     BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
     SANITIZE_FLAGS := -DMIRAVON_SANITIZE=$(SANITIZE)

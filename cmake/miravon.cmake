@@ -99,6 +99,13 @@ function(miravon_library_pch target)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
+  get_target_property(hot ${target} MIRAVON_HOT)
+  if(hot AND MIRAVON_HOT_OPTIMIZE)
+    # Compiled at another level than the shared header: a header of its own.
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
+    return()
+  endif()
   if(NOT TARGET miravon_library_pch)
     add_library(miravon_library_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
     target_precompile_headers(miravon_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
@@ -110,13 +117,27 @@ function(miravon_library_pch target)
   target_precompile_headers(${target} REUSE_FROM miravon_library_pch)
 endfunction()
 
-# miravon_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# The optimisation of the libraries marked HOT (the codec's: the encoder, the decoder, the
+# pre-processing and their kernels), where it differs from every other target's. The
+# sanitizer tree compiles everything else at -O0 for its build time, but spends most of its
+# test run inside these few libraries, which run several times faster at -O1 under the
+# sanitizers for a minute more of compiling.
+set(MIRAVON_HOT_OPTIMIZE "" CACHE STRING "Optimisation of the HOT libraries, e.g. -O1 (empty: as every target)")
+
+# miravon_library(<name> [HOT] SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library of one folder; sources include each other from the repository root.
+# HOT: compiled with MIRAVON_HOT_OPTIMIZE where that is set.
 function(miravon_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  if(ARG_HOT)
+    set_target_properties(${name} PROPERTIES MIRAVON_HOT TRUE)
+    if(MIRAVON_HOT_OPTIMIZE)
+      target_compile_options(${name} PRIVATE ${MIRAVON_HOT_OPTIMIZE})
+    endif()
+  endif()
   miravon_warnings(${name})
   miravon_fuzz_coverage(${name})
   miravon_library_pch(${name})
