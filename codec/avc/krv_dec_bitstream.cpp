@@ -44,35 +44,19 @@ krv_result krvCDecBitstream::Init(const uint8_t* data, int32_t length) {
     data_ = data;
     length_ = data && length > 0 ? length : 0;
     cache_ = LoadWord(0);
-    count_ = 32;
-    next_ = 4;
+    count_ = 64;
+    next_ = 8;
     return 0;
 }
 
-uint32_t krvCDecBitstream::LoadWord(int32_t at) const {
-    if (at >= 0 && at <= length_ - 4) {
-        return static_cast<uint32_t>(data_[at]) << 24 | static_cast<uint32_t>(data_[at + 1]) << 16 |
-               static_cast<uint32_t>(data_[at + 2]) << 8 | data_[at + 3];
-    }
-    uint32_t word = 0;
-    for (int32_t i = 0; i < 4; ++i) {
+uint64_t krvCDecBitstream::LoadWord(int32_t at) const {
+    if (at >= 0 && at <= length_ - 8) return LoadFast(at);
+    uint64_t word = 0;
+    for (int32_t i = 0; i < 8; ++i) {
         word <<= 8;
         if (at + i >= 0 && at + i < length_) word |= data_[at + i];
     }
     return word;
-}
-
-uint32_t krvCDecBitstream::Read32() {
-    const uint32_t word = LoadWord(next_);
-    next_ += 4;
-    if (count_ == 32) {
-        const uint32_t result = cache_;
-        cache_ = word;
-        return result;
-    }
-    const uint32_t result = cache_ | word >> count_;
-    cache_ = word << (32 - count_);
-    return result;
 }
 
 int krvCDecBitstream::CountLongPrefix(int limit) {
@@ -96,7 +80,7 @@ uint32_t krvCDecBitstream::ReadLongBits(int n) {
 }
 
 uint32_t krvCDecBitstream::ReadUeLong() {
-    if (cache_ >= 0x08000000u) return ReadUe();
+    if (cache_ >= kShortCodes) return ReadUe();
     const int zeros = CountLongPrefix(31);
     if (zeros > 30) return kBadUe;
     SkipBits(1);
@@ -135,10 +119,10 @@ void krvCDecBitstream::SetCache(uint32_t value, int n) {
         cache_ = 0;
         count_ = 0;
     } else {
-        cache_ = n >= 32 ? value : value << (32 - n);
         count_ = n >= 32 ? 32 : n;
+        cache_ = static_cast<uint64_t>(value) << (64 - count_);
     }
-    if (count_ < 16) Refill();
+    if (count_ < 32) Refill();
 }
 
 void krvCDecBitstream::SeekBits(int64_t position) {
@@ -148,8 +132,8 @@ void krvCDecBitstream::SeekBits(int64_t position) {
     if (position > limit) position = limit;
     const int32_t byte = static_cast<int32_t>(position >> 3);
     cache_ = LoadWord(byte);
-    count_ = 32;
-    next_ = byte + 4;
+    count_ = 64;
+    next_ = byte + 8;
     Consume(static_cast<int>(position & 7));
 }
 

@@ -2,7 +2,9 @@
 // (emulation-prevention bytes already removed), with the Exp-Golomb codes ue(v), se(v),
 // te(v) and the k-th order codes. Every parser of the codec reads through it, the
 // macroblock parsers millions of times per picture, so the common reads are inline, take
-// no branch but the refill and check nothing.
+// no branch but the refill and check nothing. A 64-bit cache is refilled by one unaligned
+// load, about once per 32 bits read; only the last eight bytes of the data take the slow,
+// byte-by-byte load.
 //
 // The reader never reads outside [data, data + length): a refill past the end delivers zero
 // bits, and the position still advances as though the bytes were there. A caller that may
@@ -14,6 +16,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codec/util/krv_result.h"
@@ -42,7 +45,6 @@ public:
     krvCDecBitstream() = default;
     // Initialised over the data; *code is 0, or error 65 when data is null.
     krvCDecBitstream(const uint8_t* data, int32_t length, krv_result* code);
-    virtual ~krvCDecBitstream() = default;
 
     // A new reader over the data; null when data is null.
     static std::unique_ptr<krvCDecBitstream> Create(const uint8_t* data, int32_t length);
@@ -55,37 +57,38 @@ public:
     void Clear() { *this = krvCDecBitstream(); }
 
     // n is 1..16.
-    uint32_t ShowBits(int n) const { return cache_ >> (32 - n); }
+    uint32_t ShowBits(int n) const { return static_cast<uint32_t>(cache_ >> (64 - n)); }
     uint32_t ReadBits(int n) {
-        const uint32_t value = cache_ >> (32 - n);
+        const uint32_t value = ShowBits(n);
         Consume(n);
         return value;
     }
     void SkipBits(int n) { Consume(n); }
     uint32_t ReadBit() { return ReadBits(1); }
-    uint32_t Read32();
+    uint32_t Read32() {
+        const auto value = static_cast<uint32_t>(cache_ >> 32);
+        Consume(32);
+        return value;
+    }
 
     // Zero bits at the top of the cache: 0..32, and 0..16 for the top half.
-    int LeadingZeros() const { return cache_ == 0 ? 32 : std::countl_zero(cache_); }
-    int LeadingZeros16() const {
-        const uint32_t top = cache_ >> 16;
-        return top == 0 ? 16 : std::countl_zero(top) - 16;
-    }
+    int LeadingZeros() const { return Capped(32); }
+    int LeadingZeros16() const { return Capped(16); }
 
     // ue(v) and se(v). Codes of up to 30 leading zero bits (values up to 2^31 − 2) are read
     // exactly; a longer code, which no valid stream holds, gives kBadUe / kBadSe, values
     // every range check refuses.
     uint32_t ReadUe() {
-        if (cache_ >= 0x08000000u) {  // at most 4 leading zeros: one table look-up
-            const uint32_t top = cache_ >> 23;
+        if (cache_ >= kShortCodes) {  // at most 4 leading zeros: one table look-up
+            const uint32_t top = ShowBits(9);
             Consume(g_krvShortGolomb.length[top]);
             return g_krvShortGolomb.ue[top];
         }
         return ReadUeLong();
     }
     int32_t ReadSe() {
-        if (cache_ >= 0x08000000u) {
-            const uint32_t top = cache_ >> 23;
+        if (cache_ >= kShortCodes) {
+            const uint32_t top = ShowBits(9);
             Consume(g_krvShortGolomb.length[top]);
             return g_krvShortGolomb.se[top];
         }
@@ -106,8 +109,8 @@ public:
     // Trailing zero bytes after the stop bit count as data.
     int MoreRbspData() const;
 
-    // Replaces the cache by the low n bits (1..32) of value and refills when n is below 16:
-    // restores a position that the caller saved with the cache and the bytes loaded.
+    // Replaces the cache by the low n bits (1..32) of value and refills from the bytes not yet
+    // loaded: restores a position that the caller saved with the cache and the bytes loaded.
     void SetCache(uint32_t value, int n);
     // Continues at bit `position` of the data (0 = its first bit): an arithmetic decoder that
     // read the bytes itself hands the position back this way.
@@ -122,39 +125,43 @@ public:
     static constexpr int kBadCodeBits = 0x7fffffff;
 
 private:
+    static constexpr uint64_t kShortCodes = uint64_t{1} << 59;  // a cache from here up starts with ≤ 4 zeros
+
+    // Every read of at most 32 bits finds them in the cache: after each operation it holds at
+    // least 32 valid bits.
     void Consume(int n) {
         cache_ <<= n;
         count_ -= n;
-        if (count_ < 16) Refill();
+        if (count_ < 32) Refill();
     }
-    // Two more bytes below the valid bits.
+    // As many whole bytes as fit below the valid bits, from one eight-byte load: the bits
+    // below the new count are the start of the next byte, which the next refill loads again.
     void Refill() {
-        uint32_t pair;
-        if (next_ + 2 <= length_) {
-            pair = static_cast<uint32_t>(data_[next_]) << 8 | data_[next_ + 1];
-        } else {
-            pair = TailPair();
-        }
-        cache_ |= pair << (16 - count_);
-        count_ += 16;
-        next_ += 2;
+        const uint64_t word = next_ <= length_ - 8 ? LoadFast(next_) : LoadWord(next_);
+        cache_ |= word >> count_;
+        next_ += (63 - count_) >> 3;
+        count_ |= 56;
     }
-    // The last byte or two of the data, zeros past its end. Inline, like every read, so that a
-    // reader copied into a local stays in registers.
-    uint32_t TailPair() const {
-        const uint32_t high = next_ < length_ ? data_[next_] : 0;
-        const uint32_t low = next_ + 1 < length_ ? data_[next_ + 1] : 0;
-        return high << 8 | low;
+    uint64_t LoadFast(int32_t at) const {
+        uint64_t word;
+        std::memcpy(&word, data_ + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
     }
-    uint32_t LoadWord(int32_t at) const;  // four bytes big-endian, zeros past the end
+    int Capped(int limit) const {
+        const int zeros = std::countl_zero(cache_);
+        return zeros < limit ? zeros : limit;
+    }
+    uint64_t LoadWord(int32_t at) const;  // eight bytes big-endian, zeros outside the data
     int CountLongPrefix(int limit);       // consumes the zero bits of a code's prefix, at most limit
     uint32_t ReadLongBits(int n);         // n up to 32
 
     const uint8_t* data_ = nullptr;
     int32_t length_ = 0;
     int32_t next_ = 0;    // offset of the first byte not yet loaded
-    uint32_t cache_ = 0;  // the next bits, most significant first; bits below the valid ones are 0
-    int32_t count_ = 0;   // valid bits in the cache, 16..32 between operations
+    uint64_t cache_ = 0;  // the next bits, most significant first; below the valid ones the next
+                          // byte's first bits or zeros
+    int32_t count_ = 0;   // valid bits in the cache, 32..64 between operations
 };
 
 // Copies src[at..] to dst up to the first two zero bytes and returns where they start, or

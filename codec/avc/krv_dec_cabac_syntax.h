@@ -53,6 +53,7 @@ public:
     uint32_t ReadSubMbTypes(uint8_t* out_four) override;
     uint32_t ReadResidualBlockCavlc(krvCoeffBlock*, int, int) override { return 0; }
     uint32_t ReadChromaDcCavlc(krvCoeffBlock*) override { return 0; }
+    uint32_t ReadCavlcBlocks(const krvCavlcBlockRun&) override { return 0; }
     uint32_t ReadResidualBlockCabac(krvCoeffBlock* block, int category, int block_index, int intra) override;
     uint32_t ReadScResidualBlockCabac(krvCoeffBlock*, int, int) override { return 0; }
     uint32_t InitSlice(int model, int qp) override;

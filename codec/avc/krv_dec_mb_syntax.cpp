@@ -160,8 +160,8 @@ const tables& vlc() {
 }
 
 // The readers of a block's syntax elements below are always inlined into the block readers,
-// which run them on a local copy of the slice's reader (block_reader): a reader whose address
-// reaches no call stays in registers.
+// which run them on a local copy of the slice's reader: a reader whose address reaches no call
+// stays in registers.
 #define KRV_BLOCK_READ [[gnu::always_inline]] inline
 
 // Looks up the next code of a table; a missing code gives length 0 and consumes nothing.
@@ -294,23 +294,83 @@ KRV_BLOCK_READ int read_run_before(krvCDecBitstream& bits, int zeros_left, const
     return zeros + 4;
 }
 
+// One 4x4 (or 15-coefficient) block; levels is room for 16.
+KRV_BLOCK_READ uint32_t read_block(krvCDecBitstream& b, krvCoeffBlock* block, int nc, int max_num_coeff,
+                                   int16_t* levels, const tables& t) {
+    const uint8_t token = read_coeff_token(b, nc, t);
+    if (token == kBadToken) return kCavlcBadCoeffToken;
+    const int total = token >> 2, trailing = token & 3;
+    block->count = 0;
+    if (total == 0) return 0;
+    if (total > max_num_coeff) return kCavlcTooManyCoeffs;
+    if (!read_levels(b, total, trailing, levels, t)) return kCavlcLevelPrefixTooLong;
+
+    int zeros = 0;
+    if (total < max_num_coeff) {
+        const vlc_entry e = look_up(b, t.total_zeros[total - 1]);
+        if (!e.length) return kCavlcTooManyCoeffs;
+        zeros = e.value;
+    }
+    const int start = max_num_coeff == 15 ? 1 : 0;
+    int pos = start + total + zeros - 1;
+    if (pos > 15) return kCavlcTooManyCoeffs;
+    block->last = kZigzag4x4[pos];
+    block->coefficients[kZigzag4x4[pos]] = levels[0];
+    // A run takes its zeros from zerosLeft and moves the position down by itself and one, so
+    // the position stays start + (levels left) + zerosLeft ≥ start while zerosLeft does not go
+    // below 0: that is the one check the runs need. Once no zeros are left, the remaining
+    // levels lie at the positions just below.
+    int i = 1;
+    for (; i < total && zeros > 0; ++i) {
+        const int run = read_run_before(b, zeros, t);
+        if (run < 0) return kCavlcNegativeZeros;
+        zeros -= run;
+        if (zeros < 0) return kCavlcNegativeZeros;
+        pos -= 1 + run;
+        block->coefficients[kZigzag4x4[pos]] = levels[i];
+    }
+    for (; i < total; ++i)
+        block->coefficients[kZigzag4x4[--pos]] = levels[i];
+    block->count = static_cast<uint8_t>(total);
+    return 0;
+}
+
+// The 2x2 chroma DC block.
+KRV_BLOCK_READ uint32_t read_chroma_dc(krvCDecBitstream& b, krvCoeffBlock* block, const tables& t) {
+    int16_t levels[4];
+    const vlc_entry token = look_up(b, t.chroma_dc_token);
+    if (!token.length) return kCavlcBadCoeffToken;
+    const int total = token.value >> 2, trailing = token.value & 3;
+    block->count = 0;
+    if (total == 0) return 0;
+    if (!read_levels(b, total, trailing, levels, t)) return kCavlcLevelPrefixTooLong;
+    int zeros = 0;
+    if (total < 4) {
+        const vlc_entry e = look_up(b, t.dc_total_zeros[total - 1]);
+        if (!e.length) return kCavlcDcTooManyCoeffs;
+        zeros = e.value;
+    }
+    int pos = total + zeros - 1;
+    if (pos > 3) return kCavlcDcTooManyCoeffs;
+    block->last = static_cast<uint8_t>(pos);
+    block->coefficients[pos] = levels[0];
+    // As for the 4x4 blocks: the position stays (levels left) + zerosLeft ≥ 0.
+    int i = 1;
+    for (; i < total && zeros > 0; ++i) {
+        const int run = read_run_before(b, zeros, t);
+        if (run < 0) return kCavlcDcRunTooLong;
+        zeros -= run;
+        if (zeros < 0) return kCavlcDcNegativeZeros;
+        pos -= 1 + run;
+        block->coefficients[pos] = levels[i];
+    }
+    for (; i < total; ++i)
+        block->coefficients[--pos] = levels[i];
+    block->count = static_cast<uint8_t>(total);
+    return 0;
+}
+
 #undef KRV_BLOCK_READ
-
-// The slice's reader copied in for the reads of one block and handed back when the block is
-// done. Read through the pointer, the reader's fields were loaded and stored around every
-// store of a level or a coefficient, which the compiler must assume may change them.
-class block_reader {
-public:
-    explicit block_reader(krvCDecBitstream* owner) : bits(*owner), owner_(owner) {}
-    ~block_reader() { *owner_ = bits; }
-    block_reader(const block_reader&) = delete;
-    block_reader& operator=(const block_reader&) = delete;
-
-    krvCDecBitstream bits;
-
-private:
-    krvCDecBitstream* owner_;
-};
 
 }  // namespace
 
@@ -334,81 +394,33 @@ uint32_t krvCAVLCDecMBSyntax::ReadSubMbTypes(uint8_t* out) {
 }
 
 uint32_t krvCAVLCDecMBSyntax::ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) {
-    block_reader reader(bits);
-    krvCDecBitstream& b = reader.bits;
-    const tables& t = vlc();
-    const uint8_t token = read_coeff_token(b, nc, t);
-    if (token == kBadToken) return kCavlcBadCoeffToken;
-    const int total = token >> 2, trailing = token & 3;
-    block->count = 0;
-    if (total == 0) return 0;
-    if (total > max_num_coeff) return kCavlcTooManyCoeffs;
-    if (!read_levels(b, total, trailing, levels_, t)) return kCavlcLevelPrefixTooLong;
+    krvCDecBitstream b = *bits;
+    int16_t levels[16];
+    const uint32_t rc = read_block(b, block, nc, max_num_coeff, levels, vlc());
+    *bits = b;
+    return rc;
+}
 
-    int zeros = 0;
-    if (total < max_num_coeff) {
-        const vlc_entry e = look_up(b, t.total_zeros[total - 1]);
-        if (!e.length) return kCavlcTooManyCoeffs;
-        zeros = e.value;
-    }
-    const int start = max_num_coeff == 15 ? 1 : 0;
-    int pos = start + total + zeros - 1;
-    if (pos > 15) return kCavlcTooManyCoeffs;
-    block->last = kZigzag4x4[pos];
-    block->coefficients[kZigzag4x4[pos]] = levels_[0];
-    // A run takes its zeros from zerosLeft and moves the position down by itself and one, so
-    // the position stays start + (levels left) + zerosLeft ≥ start while zerosLeft does not go
-    // below 0: that is the one check the runs need. Once no zeros are left, the remaining
-    // levels lie at the positions just below.
-    int i = 1;
-    for (; i < total && zeros > 0; ++i) {
-        const int run = read_run_before(b, zeros, t);
-        if (run < 0) return kCavlcNegativeZeros;
-        zeros -= run;
-        if (zeros < 0) return kCavlcNegativeZeros;
-        pos -= 1 + run;
-        block->coefficients[kZigzag4x4[pos]] = levels_[i];
-    }
-    for (; i < total; ++i)
-        block->coefficients[kZigzag4x4[--pos]] = levels_[i];
-    block->count = static_cast<uint8_t>(total);
-    return 0;
+uint32_t krvCAVLCDecMBSyntax::ReadCavlcBlocks(const krvCavlcBlockRun& run) {
+    // Read through the pointer, the reader's fields were loaded and stored around every store
+    // of a level, a coefficient or a count, which the compiler must assume may change them; a
+    // local copy whose address reaches no call stays in registers for the whole run.
+    krvCDecBitstream b = *bits;
+    int16_t levels[16];
+    const tables& t = vlc();
+    const int max_num_coeff = run.max_num_coeff;
+    const uint32_t rc = krv_read_cavlc_run(run, [&](krvCoeffBlock* block, int nc) {
+        return read_block(b, block, nc, max_num_coeff, levels, t);
+    });
+    *bits = b;
+    return rc;
 }
 
 uint32_t krvCAVLCDecMBSyntax::ReadChromaDcCavlc(krvCoeffBlock* block) {
-    block_reader reader(bits);
-    krvCDecBitstream& b = reader.bits;
-    const tables& t = vlc();
-    const vlc_entry token = look_up(b, t.chroma_dc_token);
-    if (!token.length) return kCavlcBadCoeffToken;
-    const int total = token.value >> 2, trailing = token.value & 3;
-    block->count = 0;
-    if (total == 0) return 0;
-    if (!read_levels(b, total, trailing, levels_, t)) return kCavlcLevelPrefixTooLong;
-    int zeros = 0;
-    if (total < 4) {
-        const vlc_entry e = look_up(b, t.dc_total_zeros[total - 1]);
-        if (!e.length) return kCavlcDcTooManyCoeffs;
-        zeros = e.value;
-    }
-    int pos = total + zeros - 1;
-    if (pos > 3) return kCavlcDcTooManyCoeffs;
-    block->last = static_cast<uint8_t>(pos);
-    block->coefficients[pos] = levels_[0];
-    // As for the 4x4 blocks: the position stays (levels left) + zerosLeft ≥ 0.
-    int i = 1;
-    for (; i < total && zeros > 0; ++i) {
-        const int run = read_run_before(b, zeros, t);
-        if (run < 0) return kCavlcDcRunTooLong;
-        zeros -= run;
-        if (zeros < 0) return kCavlcDcNegativeZeros;
-        pos -= 1 + run;
-        block->coefficients[pos] = levels_[i];
-    }
-    for (; i < total; ++i)
-        block->coefficients[--pos] = levels_[i];
-    block->count = static_cast<uint8_t>(total);
-    return 0;
+    krvCDecBitstream b = *bits;
+    const uint32_t rc = read_chroma_dc(b, block, vlc());
+    *bits = b;
+    return rc;
 }
 
 }  // namespace ns_avc

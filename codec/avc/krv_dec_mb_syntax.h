@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "codec/avc/krv_dec_bitstream.h"
+#include "codec/avc/krv_mb_info.h"
 #include "codec/avc/krv_scan.h"
 
 namespace ns_avc {
@@ -30,6 +31,48 @@ inline constexpr uint32_t kCavlcDcNegativeZeros = 0xfde8ff35;
 inline constexpr uint32_t kCavlcDcPositionBelowZero = 0xfdecff30;
 inline constexpr uint32_t kCavlcDcRunTooLong = 0xfdf3ff30;
 
+// A run of CAVLC residual blocks of one macroblock that share a block size, read in one call:
+// block i (when bit i of `coded` is set) decodes into blocks[i] with nC from the count cache,
+// and its TotalCoeff goes into the cache at cells[i]; a block not coded leaves a 0 there.
+struct krvCavlcBlockRun {
+    uint8_t* nnz;                   // the count cache (kNnz… cells of krv_mb_info.h)
+    krvCoeffBlock* const* blocks;
+    const uint8_t* cells;
+    int count;
+    uint32_t coded;
+    int max_num_coeff;              // 15 or 16
+    uint32_t nc_too_large;          // the result when a cell's neighbours give nC above 17
+};
+
+// nC of a block from the counts above and left of its cache cell (64 where missing), or −1
+// when they are out of range.
+inline int krv_cavlc_nc(const uint8_t* nnz, int cell) {
+    const int a = nnz[cell - 8];
+    const int b = nnz[cell - 1];
+    const int nc = a < kNnzMissing && b < kNnzMissing ? (a + b + 1) / 2 : (a + b) & 31;
+    return nc > 17 ? -1 : nc;
+}
+
+// The bookkeeping of a run around `read(block, nc)`, which reads one block and returns 0 or
+// its error: the one loop both the reader and the tests' scripted syntax go through.
+template <class ReadBlock>
+[[gnu::always_inline]] inline uint32_t krv_read_cavlc_run(const krvCavlcBlockRun& given, ReadBlock&& read) {
+    const krvCavlcBlockRun run = given;  // a local the count stores cannot change: read once
+    for (int i = 0; i < run.count; ++i) {
+        const int cell = run.cells[i];
+        if (!(run.coded >> i & 1)) {
+            run.nnz[cell] = 0;
+            continue;
+        }
+        const int nc = krv_cavlc_nc(run.nnz, cell);
+        if (nc < 0) return run.nc_too_large;
+        krvCoeffBlock* block = run.blocks[i];
+        if (uint32_t rc = read(block, nc)) return rc;
+        run.nnz[cell] = block->count;
+    }
+    return 0;
+}
+
 class krvIDecMBSyntax {
 public:
     virtual ~krvIDecMBSyntax() = default;
@@ -48,6 +91,7 @@ public:
     virtual uint32_t ReadSubMbTypes(uint8_t* out_four) = 0;
     virtual uint32_t ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) = 0;
     virtual uint32_t ReadChromaDcCavlc(krvCoeffBlock* block) = 0;
+    virtual uint32_t ReadCavlcBlocks(const krvCavlcBlockRun& run) = 0;
     virtual uint32_t ReadResidualBlockCabac(krvCoeffBlock* block, int category, int block_index,
                                             int intra) = 0;
     virtual uint32_t ReadScResidualBlockCabac(krvCoeffBlock* block, int plane, int block_index) = 0;
@@ -83,6 +127,8 @@ public:
     uint32_t ReadSubMbTypes(uint8_t* out) override;
     uint32_t ReadResidualBlockCavlc(krvCoeffBlock* block, int nc, int max_num_coeff) override;
     uint32_t ReadChromaDcCavlc(krvCoeffBlock* block) override;
+    // The whole run with the slice's reader held in registers from its first block to its last.
+    uint32_t ReadCavlcBlocks(const krvCavlcBlockRun& run) override;
     uint32_t ReadResidualBlockCabac(krvCoeffBlock*, int, int, int) override { return 0; }
     uint32_t ReadScResidualBlockCabac(krvCoeffBlock*, int, int) override { return 0; }
     uint32_t InitSlice(int, int) override { return 0; }
@@ -94,9 +140,6 @@ public:
     virtual uint32_t ReadBits(int) { return 0; }
     virtual int32_t ReadSe() { return 0; }
 
-protected:
-    int16_t levels_[16] = {};  // the block's levels, highest scan position first
-    int16_t spare_[2] = {};
 };
 
 class krvScCAVLCDecMBSyntax final : public krvCAVLCDecMBSyntax {

@@ -29,22 +29,29 @@ void permute_8x8(int16_t* values) {
         values[i] = src[kCavlc8x8Permutation[i]];
 }
 
+// The cache cells of the chroma AC blocks, Cb then Cr, in the order they are read.
+constexpr uint8_t kNnzChromaCells[8] = {kNnzCbCell[0], kNnzCbCell[1], kNnzCbCell[2], kNnzCbCell[3],
+                                        kNnzCrCell[0], kNnzCrCell[1], kNnzCrCell[2], kNnzCrCell[3]};
+
 class residual_cavlc : public krvCResidualParser {
 public:
-    using krvCResidualParser::krvCResidualParser;
+    residual_cavlc(krvMbContext* context, krvMbInfoCursor** cursor, krvIDecMBSyntax** syntax, krvCoeffBlock* luma,
+                   krvCoeffBlock* chroma)
+        : krvCResidualParser(context, cursor, syntax, luma, chroma) {
+        for (int k = 0; k < 16; ++k)
+            luma_blocks_[k] = &luma[k];
+        for (int p = 0; p < 2; ++p)
+            for (int k = 0; k < 4; ++k)
+                chroma_blocks_[4 * p + k] = &chroma[kChromaAc[p] + k];
+    }
 
     uint32_t ParseIntra16x16() override {
         krvIDecMBSyntax& s = **syntax_;
-        const int dc_nc = Nc(kNnzLumaCell[0]);
+        const int dc_nc = krv_cavlc_nc(context_->nnz, kNnzLumaCell[0]);
         if (dc_nc < 0) return kResidualI16NcTooLarge;
         if (uint32_t rc = s.ReadResidualBlockCavlc(&luma_[16], dc_nc, 16)) return rc;
         if (context_->cbp_luma == 0) return 0;
-        for (int k = 0; k < 16; ++k) {
-            const int nc = Nc(kNnzLumaCell[k]);
-            if (nc < 0) return kResidualI16NcTooLarge;
-            if (uint32_t rc = s.ReadResidualBlockCavlc(&luma_[k], nc, 15)) return rc;
-            context_->nnz[kNnzLumaCell[k]] = luma_[k].count;
-        }
+        if (uint32_t rc = s.ReadCavlcBlocks(LumaRun(0xffff, 15, kResidualI16NcTooLarge))) return rc;
         CopyLumaCountsToRecord();
         return 0;
     }
@@ -59,36 +66,27 @@ public:
             ClearChromaCells();
             return 0;
         }
-        for (int p = 0; p < 2; ++p)
-            for (int k = 0; k < 4; ++k) {
-                const int cell = p ? kNnzCrCell[k] : kNnzCbCell[k];
-                const int nc = Nc(cell);
-                if (nc < 0) return kResidualChromaNcTooLarge;
-                krvCoeffBlock& b = chroma_[kChromaAc[p] + k];
-                if (uint32_t rc = s.ReadResidualBlockCavlc(&b, nc, 15)) return rc;
-                context_->nnz[cell] = b.count;
-            }
-        CopyChromaCountsToRecord();
-        return 0;
+        return ParseChromaBlocks(15, kResidualChromaNcTooLarge);
     }
 
 protected:
+    // Every 4x4 block of the coded 8x8 blocks in one run.
     uint32_t ParseLuma4x4Blocks(int transform8x8) {
-        krvIDecMBSyntax& s = **syntax_;
+        uint32_t coded = 0;
+        for (int b8 = 0; b8 < 4; ++b8)
+            if (context_->cbp_luma & (1 << b8)) coded |= 0xfu << (4 * b8);
+        if (coded == 0) {
+            for (int k = 0; k < 16; ++k)
+                context_->nnz[kNnzLumaCell[k]] = 0;
+            return 0;
+        }
+        if (uint32_t rc = (*syntax_)->ReadCavlcBlocks(LumaRun(coded, 16, kResidualLumaNcTooLarge))) return rc;
         uint8_t* total = (*cursor_)->total_coeff[0];
         for (int b8 = 0; b8 < 4; ++b8) {
-            if (!(context_->cbp_luma & (1 << b8))) {
-                for (int i = 0; i < 4; ++i)
-                    context_->nnz[kNnzLumaCell[4 * b8 + i]] = 0;
-                continue;
-            }
+            if (!(coded >> (4 * b8) & 1)) continue;
             uint8_t counts = 0;
             for (int i = 0; i < 4; ++i) {
                 const int k = 4 * b8 + i;
-                const int nc = Nc(kNnzLumaCell[k]);
-                if (nc < 0) return kResidualLumaNcTooLarge;
-                if (uint32_t rc = s.ReadResidualBlockCavlc(&luma_[k], nc, 16)) return rc;
-                context_->nnz[kNnzLumaCell[k]] = luma_[k].count;
                 total[raster_of(k)] = luma_[k].count;
                 counts |= luma_[k].count;
             }
@@ -103,10 +101,27 @@ protected:
         return 0;
     }
 
+    // The eight chroma AC blocks, Cb then Cr.
+    uint32_t ParseChromaBlocks(int max_num_coeff, uint32_t nc_too_large) {
+        const krvCavlcBlockRun run{context_->nnz, chroma_blocks_, kNnzChromaCells, 8, 0xff, max_num_coeff,
+                                   nc_too_large};
+        if (uint32_t rc = (*syntax_)->ReadCavlcBlocks(run)) return rc;
+        CopyChromaCountsToRecord();
+        return 0;
+    }
+
+    krvCavlcBlockRun LumaRun(uint32_t coded, int max_num_coeff, uint32_t nc_too_large) {
+        return {context_->nnz, luma_blocks_, kNnzLumaCell, 16, coded, max_num_coeff, nc_too_large};
+    }
+
     void ClearChromaCells() {
         for (int k = 0; k < 4; ++k)
             context_->nnz[kNnzCbCell[k]] = context_->nnz[kNnzCrCell[k]] = 0;
     }
+
+private:
+    krvCoeffBlock* luma_blocks_[16];
+    krvCoeffBlock* chroma_blocks_[8];
 };
 
 class residual_sc_cavlc final : public residual_cavlc {
@@ -118,18 +133,7 @@ public:
     // Eight 4x4 chroma blocks of 16 coefficients, DC included.
     uint32_t ParseTextChroma() override {
         if (context_->cbp_chroma == 0) return 0;
-        krvIDecMBSyntax& s = **syntax_;
-        for (int p = 0; p < 2; ++p)
-            for (int k = 0; k < 4; ++k) {
-                const int cell = p ? kNnzCrCell[k] : kNnzCbCell[k];
-                const int nc = Nc(cell);
-                if (nc < 0) return kResidualTextChromaNcTooLarge;
-                krvCoeffBlock& b = chroma_[kChromaAc[p] + k];
-                if (uint32_t rc = s.ReadResidualBlockCavlc(&b, nc, 16)) return rc;
-                context_->nnz[cell] = b.count;
-            }
-        CopyChromaCountsToRecord();
-        return 0;
+        return ParseChromaBlocks(16, kResidualTextChromaNcTooLarge);
     }
 };
 
@@ -278,13 +282,6 @@ void krvCResidualParser::LoadNeighbourCounts() {
     }
     for (int k = 0; k < 16; ++k)
         nnz[kNnzLumaCell[k]] = 0;
-}
-
-int krvCResidualParser::Nc(int cell) const {
-    const int a = context_->nnz[cell - 8];
-    const int b = context_->nnz[cell - 1];
-    const int nc = a < kNnzMissing && b < kNnzMissing ? (a + b + 1) / 2 : (a + b) & 31;
-    return nc > 17 ? -1 : nc;
 }
 
 void krvCResidualParser::StoreLumaCount(int block, uint8_t count) {

@@ -54,8 +54,6 @@ protected:
                        krvCoeffBlock* luma, krvCoeffBlock* chroma)
         : context_(context), cursor_(cursor), syntax_(syntax), luma_(luma), chroma_(chroma) {}
 
-    // nC of the cache cell, or −1 when it is out of range.
-    int Nc(int cell) const;
     // Records a 4x4 luma block's count in the cache and the record.
     void StoreLumaCount(int block, uint8_t count);
     void CopyLumaCountsToRecord();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,7 +182,7 @@ TEST(bit_reader, more_rbsp_data_stops_at_the_stop_bit) {
 }
 
 TEST(bit_reader, byte_align_and_set_cache) {
-    const auto data = hex({0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A});
+    const auto data = hex({0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x42});
     krvCDecBitstream reader;
     reader.Init(data.data(), 6);
     reader.SkipBits(3);
@@ -194,15 +195,15 @@ TEST(bit_reader, byte_align_and_set_cache) {
     EXPECT_EQ(reader.ReadBits(8), 0x56u);
 
     // Restoring a position: the cache bits given, the rest from the bytes after them.
-    reader.Init(data.data(), 6);
+    reader.Init(data.data(), 10);
     reader.SetCache(0x5, 3);
     EXPECT_EQ(reader.ReadBits(3), 5u);
-    EXPECT_EQ(reader.ReadBits(8), 0x78u);  // the pair after the four bytes Init loaded
+    EXPECT_EQ(reader.ReadBits(8), 0xF0u);  // the byte after the eight Init loaded
 
     krvCDecBitstream::Range range{};
     reader.GetRange(&range);
     EXPECT_EQ(range.data, data.data());
-    EXPECT_EQ(range.length, 6);
+    EXPECT_EQ(range.length, 10);
     reader.Clear();
     reader.GetRange(&range);
     EXPECT_EQ(range.data, nullptr);
@@ -226,8 +227,9 @@ TEST(bit_reader, creation_over_no_data) {
 // Owners hand over buffers of exactly the unit's size: every read, including Read32 and
 // long codes at the end, stays inside them (AddressSanitizer sees any byte beyond), past
 // the end delivers zeros, and the consumed count tells the caller that it overran.
+// Sizes on both sides of the eight-byte loads: the last bytes come one at a time.
 TEST(bit_reader, exact_size_buffers_are_never_read_beyond) {
-    for (int size = 1; size <= 3; ++size) {
+    for (int size = 1; size <= 17; ++size) {
         SCOPED_TRACE(size);
         std::vector<uint8_t> unit(static_cast<size_t>(size), 0xFF);
         auto heap = std::make_unique<uint8_t[]>(static_cast<size_t>(size));  // nothing after it
@@ -235,8 +237,11 @@ TEST(bit_reader, exact_size_buffers_are_never_read_beyond) {
         krvCDecBitstream reader;
         reader.Init(heap.get(), size);
         EXPECT_EQ(reader.ReadBits(8), 0xFFu);
-        const uint32_t word = reader.Read32();
-        EXPECT_EQ(word, size == 1 ? 0u : (0xFFFFFFFFu << (8 * (5 - size))) & 0xFFFFFFFFu);
+        const int present = std::min(size - 1, 4);  // bytes of the next word inside the data
+        EXPECT_EQ(reader.Read32(), static_cast<uint32_t>(uint64_t{0xFFFFFFFF} << (8 * (4 - present))));
+        for (int byte = 5; byte < size; ++byte)
+            ASSERT_EQ(reader.ReadBits(8), 0xFFu) << byte;
+        EXPECT_EQ(reader.BitsLeft(), std::min(0, 8 * size - 40));
         reader.ReadUeLong();
         int used = 0;
         reader.ReadExpGolombK(3, &used);

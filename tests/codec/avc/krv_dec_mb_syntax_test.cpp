@@ -242,6 +242,10 @@ struct scripted_syntax final : krvCAVLCDecMBSyntax {
         take(block);
         return 0;
     }
+    uint32_t ReadCavlcBlocks(const krvCavlcBlockRun& run) override {
+        return krv_read_cavlc_run(
+            run, [&](krvCoeffBlock* block, int nc) { return ReadResidualBlockCavlc(block, nc, run.max_num_coeff); });
+    }
     uint32_t ReadChromaDcCavlc(krvCoeffBlock* block) override {
         calls.push_back({1, 0, 0});
         block->count = 0;
