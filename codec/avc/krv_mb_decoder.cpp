@@ -1025,22 +1025,28 @@ inline void copy_block(uint8_t* dst, const uint8_t* src, ptrdiff_t stride, int w
 }
 
 // The reference picture was decoded a whole picture ago and has left the nearer caches, so the
-// first load of each of its rows waits. A macroblock asks for the rows that the macroblocks a
-// cache line to its right will read, taking its own vector for theirs (neighbours' vectors are
-// alike). The position is held inside the planes and their margins, which is where the reads
-// of those macroblocks go. Always inlined: GCC takes a function of prefetches alone for one
-// without effects and drops its calls.
+// first load of each of its rows waits. A macroblock asks for rows that the macroblocks a cache
+// line to its right will read, taking its own vector for theirs (neighbours' vectors are
+// alike): a quarter of the luma and of the chroma rows, by its column, so that four
+// macroblocks in a row, which share that line, ask for each row once. The position is held
+// inside the planes and their margins, which is where the reads of those macroblocks go.
+// Always inlined: GCC takes a function of prefetches alone for one without effects and drops
+// its calls.
 [[gnu::always_inline]] inline void prefetch_reference(const krvMbContext& c, int mvx, int mvy, int ref) {
-    const int stride = c.stride, cstride = stride / 2;
+    const int quarter = c.mb_x & 3;
+    const ptrdiff_t stride = c.stride, cstride = stride / 2;
     const int x = std::clamp((mvx >> 2) + 64, -32 - 16 * c.mb_x, c.width + 16 - 16 * c.mb_x);
     const int y = std::clamp(mvy >> 2, -32 - 16 * c.mb_y, c.height + 16 - 16 * c.mb_y);
-    const uint8_t* luma = c.ref_plane[ref][0] + y * static_cast<ptrdiff_t>(stride) + x;
-    for (int r = 0; r < 16; ++r)
-        __builtin_prefetch(luma + r * static_cast<ptrdiff_t>(stride));
-    const ptrdiff_t chroma = (y / 2) * static_cast<ptrdiff_t>(cstride) + x / 2;
-    for (int p = 1; p < 3; ++p)
-        for (int r = 0; r < 8; ++r)
-            __builtin_prefetch(c.ref_plane[ref][p] + chroma + r * static_cast<ptrdiff_t>(cstride));
+    const uint8_t* luma = c.ref_plane[ref][0] + (y + 4 * quarter) * stride + x;
+    __builtin_prefetch(luma);
+    __builtin_prefetch(luma + stride);
+    __builtin_prefetch(luma + 2 * stride);
+    __builtin_prefetch(luma + 3 * stride);
+    const ptrdiff_t chroma = (y / 2 + 2 * quarter) * cstride + x / 2;
+    for (int p = 1; p < 3; ++p) {
+        __builtin_prefetch(c.ref_plane[ref][p] + chroma);
+        __builtin_prefetch(c.ref_plane[ref][p] + chroma + cstride);
+    }
 }
 
 }  // namespace
