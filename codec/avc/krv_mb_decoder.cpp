@@ -1,6 +1,5 @@
 #include "codec/avc/krv_mb_decoder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -1028,24 +1027,23 @@ inline void copy_block(uint8_t* dst, const uint8_t* src, ptrdiff_t stride, int w
 // first load of each of its rows waits. A macroblock asks for rows that the macroblocks a cache
 // line to its right will read, taking its own vector for theirs (neighbours' vectors are
 // alike): a quarter of the luma and of the chroma rows, by its column, so that four
-// macroblocks in a row, which share that line, ask for each row once. The position is held
-// inside the planes and their margins, which is where the reads of those macroblocks go.
+// macroblocks in a row, which share that line, ask for each row once. The addresses are
+// integers: near an edge they may lie outside the planes, which a prefetch never reads.
 // Always inlined: GCC takes a function of prefetches alone for one without effects and drops
 // its calls.
 [[gnu::always_inline]] inline void prefetch_reference(const krvMbContext& c, int mvx, int mvy, int ref) {
+    const auto at = [](const uint8_t* plane, ptrdiff_t offset) {
+        return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(plane) + static_cast<uintptr_t>(offset));
+    };
     const int quarter = c.mb_x & 3;
     const ptrdiff_t stride = c.stride, cstride = stride / 2;
-    const int x = std::clamp((mvx >> 2) + 64, -32 - 16 * c.mb_x, c.width + 16 - 16 * c.mb_x);
-    const int y = std::clamp(mvy >> 2, -32 - 16 * c.mb_y, c.height + 16 - 16 * c.mb_y);
-    const uint8_t* luma = c.ref_plane[ref][0] + (y + 4 * quarter) * stride + x;
-    __builtin_prefetch(luma);
-    __builtin_prefetch(luma + stride);
-    __builtin_prefetch(luma + 2 * stride);
-    __builtin_prefetch(luma + 3 * stride);
-    const ptrdiff_t chroma = (y / 2 + 2 * quarter) * cstride + x / 2;
+    const ptrdiff_t luma = ((mvy >> 2) + 4 * quarter) * stride + (mvx >> 2) + 64;
+    for (int r = 0; r < 4; ++r)
+        __builtin_prefetch(at(c.ref_plane[ref][0], luma + r * stride));
+    const ptrdiff_t chroma = ((mvy >> 3) + 2 * quarter) * cstride + (mvx >> 3) + 32;
     for (int p = 1; p < 3; ++p) {
-        __builtin_prefetch(c.ref_plane[ref][p] + chroma);
-        __builtin_prefetch(c.ref_plane[ref][p] + chroma + cstride);
+        __builtin_prefetch(at(c.ref_plane[ref][p], chroma));
+        __builtin_prefetch(at(c.ref_plane[ref][p], chroma + cstride));
     }
 }
 
