@@ -29,13 +29,7 @@ void retrans_delay_estimator_t::clear() {
     min_ = max_ = samples_ = 0;
 }
 
-void retrans_delay_estimator_t::mark(uint16_t sequence, uint32_t now) {
-    slot_t& s = slots_[sequence & 0x3ff];
-    if (s.used && s.sequence == sequence) return;
-    s = {true, sequence, now};
-}
-
-void retrans_delay_estimator_t::update(uint16_t sequence, uint32_t now, bool fresh) {
+void retrans_delay_estimator_t::update_any(uint16_t sequence, uint32_t now, bool fresh) {
     if (!started_ || now - last_update_ > 5000) {
         clear();
         last_fresh_ = sequence;
@@ -94,11 +88,15 @@ void retrans_delay_estimator_t::add_sample(uint32_t sample, uint32_t now) {
 loss_control_receiver_t::loss_control_receiver_t(loss_control_receiver_sink_it* sink, uint8_t stream,
                                                  uint8_t retry_limit, qos_clock_fn clock, bool arm_timer)
     : sink_(sink), stream_(stream), clock_(std::move(clock)), timer_(0, nullptr), retry_limit_(retry_limit) {
+    out_.reserve(kOutputMax);
+    out_places_.reserve(kOutputMax);
     if (arm_timer) timer_.schedule(this, kTickMs, 0, true);
 }
 
 loss_control_receiver_t::~loss_control_receiver_t() {
     timer_.cancel();
+    for (uint32_t p = 0; p < state_.size(); ++p)
+        recycle(p);
 }
 
 loss_control_receiver_t::counters_t loss_control_receiver_t::take_counters() {
@@ -157,7 +155,9 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
             window_[k & 0x3ff] = {k, 0, now};
             gaps_.push_back(k);
         }
-        scan(static_cast<uint16_t>(highest_ - 2), static_cast<uint16_t>(s - 3), now, packet, length, &fed);
+        // A packet in order leaves one number to look at, three back.
+        const auto from = static_cast<uint16_t>(highest_ - 2), to = static_cast<uint16_t>(s - 3);
+        if (from != to || unasked_gap(from)) scan(from, to, now, packet, length, &fed);
         highest_ = s;
     } else {
         slot_t& slot = window_[s & 0x3ff];
@@ -173,7 +173,7 @@ bool loss_control_receiver_t::on_packet(uint16_t s, uint8_t flags, uint8_t* pack
         if (asked == 1) feed_estimator = true;
     }
     if (feed_estimator) estimator_.update(s, now, !retransmitted);
-    if (!fed) feed_groups(s, packet, length);
+    if (!fed && groups_on()) feed_groups(s, packet, length);
 
     if (fec_option_ && peer_fec_ && packet != nullptr && is_header_only(packet, length)) packet = nullptr;
     *drop = enqueue(s, packet, length, lent);
@@ -194,8 +194,8 @@ void loss_control_receiver_t::scan(uint16_t from, uint16_t to, uint32_t now, uin
     const auto span = static_cast<uint16_t>(to - from);
     if (span < 0x8000) {
         for (uint16_t i = 0, k = from; i <= span; ++i, ++k) {
+            if (!unasked_gap(k)) continue;
             slot_t& slot = window_[k & 0x3ff];
-            if (slot.sequence != k || slot.nacks != 0) continue;
             if (!*fed) {
                 *fed = true;
                 feed_groups(static_cast<uint16_t>(to + 3), packet, length);
@@ -244,11 +244,13 @@ void loss_control_receiver_t::append_nack(uint16_t sequence) {
 void loss_control_receiver_t::send_nacks() {
     send_group_acks();
     if (sink_ && !nack_list_.empty()) {
-        // The list lends its storage to the pdu and takes it back for the next list.
-        nack_t pdu(stream_, std::move(nack_list_));
+        // One pdu serves every list: the list lends it its numbers for the sends and takes
+        // them back, so that a NACK costs no allocation of its own.
+        nack_pdu_.stream = stream_;
+        nack_pdu_.sequences.swap(nack_list_);
         for (uint8_t i = 0; i < repeat_; ++i)
-            sink_->send_nack(pdu);
-        nack_list_ = std::move(pdu.sequences);
+            sink_->send_nack(nack_pdu_);
+        nack_pdu_.sequences.swap(nack_list_);
     }
     nack_list_.clear();
 }
@@ -330,75 +332,83 @@ void loss_control_receiver_t::tick() {
 
 void loss_control_receiver_t::release_outputs() {
     out_.clear();
-    for (auto& held : out_held_)
-        recycle(held);
-    out_held_.clear();
+    for (const uint32_t p : out_places_)
+        recycle(p);
+    out_places_.clear();
 }
 
-loss_control_receiver_t::held_t loss_control_receiver_t::keep(const uint8_t* packet, size_t length,
-                                                              Corvane::PacketRef* lent) {
-    held_t held;
-    if (packet == nullptr) return held;
-    held.length = length;
-    if (lent != nullptr && *lent) {
-        held.buffer = std::move(*lent);
-        return held;
+void loss_control_receiver_t::keep(uint32_t p, const uint8_t* packet, size_t length,
+                                   Corvane::PacketRef* lent) {
+    if (packet == nullptr) {
+        state_[p] = place_t::marker;
+        return;
     }
-    if (!spare_.empty()) {
-        held.bytes = std::move(spare_.back());
+    state_[p] = place_t::packet;
+    if (lent != nullptr && *lent) {
+        Corvane::CSimpleBuffer* buffer = lent->Release();
+        held_[p] = {buffer->GetData(), length, buffer};
+        return;
+    }
+    std::vector<uint8_t>& copy = copies_[p];
+    if (copy.capacity() == 0 && !spare_.empty()) {
+        copy = std::move(spare_.back());
         spare_.pop_back();
     }
-    held.bytes.assign(packet, packet + length);
-    return held;
+    copy.assign(packet, packet + length);
+    held_[p] = {copy.data(), length, nullptr};
 }
 
-// A copy goes back to the spares, so that the next packet held costs a copy, not an
-// allocation; a lent buffer goes back to its pool.
-void loss_control_receiver_t::recycle(held_t& held) {
-    held.buffer.Reset();
-    if (held.bytes.capacity() != 0 && spare_.size() < kWindow) spare_.push_back(std::move(held.bytes));
-    held.bytes.clear();
-    held.length = 0;
+void loss_control_receiver_t::recycle(uint32_t p) {
+    const place_t was = std::exchange(state_[p], place_t::free);
+    if (was != place_t::packet && was != place_t::out) return;
+    qos_packet_view_t& held = held_[p];
+    if (held.buffer != nullptr) {
+        std::exchange(held.buffer, nullptr)->Release();
+        return;
+    }
+    std::vector<uint8_t>& copy = copies_[p];
+    if (copy.capacity() != 0 && spare_.size() < kWindow) spare_.push_back(std::move(copy));
+    copy.clear();
 }
 
-void loss_control_receiver_t::emit(queued_t& entry) {
-    if (entry.marker || out_held_.size() >= kOutputMax) return;
-    out_held_.push_back(std::move(entry.packet));
+void loss_control_receiver_t::emit(uint32_t p) {
+    --queued_;
+    if (state_[p] == place_t::marker || out_.size() >= kOutputMax) {
+        recycle(p);
+        return;
+    }
+    state_[p] = place_t::out;
+    put_out(p);
 }
 
 void loss_control_receiver_t::hold(uint16_t s, const uint8_t* packet, size_t length,
                                    Corvane::PacketRef* lent) {
-    queued_t& entry = place(s);
-    if (entry.used) free_place(entry);
+    const uint32_t p = place(s);
+    if (state_[p] != place_t::free) free_place(p);
     ++queued_;
-    entry.used = true;
-    entry.marker = packet == nullptr;
-    entry.packet = keep(packet, length, lent);
+    keep(p, packet, length, lent);
 }
 
 // What is still in the place (not handed on) is recycled.
-void loss_control_receiver_t::free_place(queued_t& entry) {
-    recycle(entry.packet);
-    entry.used = false;
+void loss_control_receiver_t::free_place(uint32_t p) {
+    recycle(p);
     --queued_;
 }
 
-// Every used place from next_ on, in order, until none is left (nothing is held before next_).
+void loss_control_receiver_t::put_out(uint32_t p) {
+    out_.push_back(held_[p]);
+    out_places_.push_back(p);
+}
+
+// Every held place from next_ on, in order, until none is left (nothing is held before next_).
 template <class Each>
 void loss_control_receiver_t::for_each_held(Each each) {
     for (uint16_t k = next_; queued_ > 0; ++k)
-        if (queued_t& entry = place(k); entry.used) each(entry);
+        if (const uint32_t p = place(k); state_[p] != place_t::free) each(p);
 }
 
 void loss_control_receiver_t::clear_queue() {
-    for_each_held([this](queued_t& entry) { free_place(entry); });
-}
-
-// Views over what goes out, once all of it is in place.
-void loss_control_receiver_t::publish_outputs() {
-    out_.clear();
-    for (const auto& held : out_held_)
-        out_.push_back(held.view());
+    for_each_held([this](uint32_t p) { free_place(p); });
 }
 
 uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size_t length,
@@ -415,19 +425,17 @@ uint8_t loss_control_receiver_t::enqueue(uint16_t s, const uint8_t* packet, size
         if (after(s, end_)) end_ = s;
         release_run(queued_ > kWindow);
     }
-    publish_outputs();
     return drop;
 }
 
 void loss_control_receiver_t::release_run(bool forced) {
     if (forced && queued_ > 0)
-        while (!place(next_).used)
+        while (state_[place(next_)] == place_t::free)
             ++next_;
-    while (queued_ > 0 && out_held_.size() < kOutputMax) {
-        queued_t& entry = place(next_);
-        if (!entry.used) break;
-        emit(entry);
-        free_place(entry);
+    while (queued_ > 0 && out_.size() < kOutputMax) {
+        const uint32_t p = place(next_);
+        if (state_[p] == place_t::free) break;
+        emit(p);
         ++next_;
     }
     if (queued_ == 0) end_ = next_;
@@ -436,18 +444,14 @@ void loss_control_receiver_t::release_run(bool forced) {
 void loss_control_receiver_t::flush(uint16_t s, const uint8_t* packet, size_t length,
                                     Corvane::PacketRef* lent) {
     release_outputs();
-    for_each_held([this](queued_t& entry) {
-        emit(entry);
-        free_place(entry);
-    });
-    if (packet != nullptr) {
-        queued_t last{true, false, keep(packet, length, lent)};
-        emit(last);
-        recycle(last.packet);
+    for_each_held([this](uint32_t p) { emit(p); });
+    if (packet != nullptr && out_.size() < kOutputMax) {
+        keep(kFlushPlace, packet, length, lent);
+        state_[kFlushPlace] = place_t::out;
+        put_out(kFlushPlace);
     }
     next_ = static_cast<uint16_t>(s + 1);
     end_ = next_;
-    publish_outputs();
 }
 
 // Appending: the marker of a loss found as packets arrive, normally beyond everything held.
@@ -462,8 +466,7 @@ void loss_control_receiver_t::put_marker(uint16_t s, marker_mode mode) {
     if (!after(s, next_)) return;
     const bool beyond_all = queued_ == 0 || !after(end_, s);
     if (beyond_all && mode == marker_mode::sorted) return;
-    queued_t& entry = place(s);
-    if (entry.used) return;
+    if (state_[place(s)] != place_t::free) return;
     hold(s, nullptr, 0, nullptr);
     if (after(s, end_)) end_ = s;
 }

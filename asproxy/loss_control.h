@@ -45,7 +45,17 @@ using qos_clock_fn = std::function<uint32_t()>;
 // estimate (more than half of fewer than 20 samples, or a fifth of 20 or more).
 class retrans_delay_estimator_t {
 public:
-    void update(uint16_t sequence, uint32_t now, bool fresh);
+    void update(uint16_t sequence, uint32_t now, bool fresh) {
+        // The fresh number after the last one, as most packets are: only its own mark.
+        if (fresh && started_ && now - last_update_ <= 5000 &&
+            sequence == static_cast<uint16_t>(last_fresh_ + 1)) {
+            last_update_ = now;
+            mark(sequence, now);
+            last_fresh_ = sequence;
+            return;
+        }
+        update_any(sequence, now, fresh);
+    }
     uint32_t estimate() const { return estimate_; }
     uint32_t samples() const { return samples_; }
 
@@ -55,8 +65,13 @@ private:
         uint16_t sequence = 0;
         uint32_t time = 0;
     };
+    void update_any(uint16_t sequence, uint32_t now, bool fresh);
     void clear();
-    void mark(uint16_t sequence, uint32_t now);
+    void mark(uint16_t sequence, uint32_t now) {
+        slot_t& s = slots_[sequence & 0x3ff];
+        if (s.used && s.sequence == sequence) return;
+        s = {true, sequence, now};
+    }
     void add_sample(uint32_t sample, uint32_t now);
 
     std::array<slot_t, 1024> slots_{};
@@ -86,6 +101,8 @@ public:
     loss_control_receiver_t(loss_control_receiver_sink_it* sink, uint8_t stream, uint8_t retry_limit,
                             qos_clock_fn clock, bool arm_timer = true);
     ~loss_control_receiver_t() override;
+    loss_control_receiver_t(const loss_control_receiver_t&) = delete;
+    loss_control_receiver_t& operator=(const loss_control_receiver_t&) = delete;
 
     void set_repeat(uint8_t n) {
         if (n >= 1 && n <= 5) repeat_ = n;
@@ -121,22 +138,10 @@ private:
         uint8_t nacks = 0;
         uint32_t time = 0;
     };
-    // A packet's bytes while loss control holds it: the lent buffer they came in, else a copy.
-    struct held_t {
-        Corvane::PacketRef buffer;
-        std::vector<uint8_t> bytes;
-        size_t length = 0;
-        qos_packet_view_t view() const {
-            return buffer ? qos_packet_view_t{buffer.Data(), length, buffer.Get()}
-                          : qos_packet_view_t{bytes.data(), length, nullptr};
-        }
-    };
-    // A place of the reorder ring: a packet held back, or a lost packet's marker.
-    struct queued_t {
-        bool used = false;
-        bool marker = false;  // a lost packet: nothing goes out for it
-        held_t packet;
-    };
+    // What a place of the reorder ring is: free, a packet held back, a lost packet's marker
+    // (nothing goes out for it), or a packet handed out by the last call, which keeps its place
+    // until the next call releases it.
+    enum class place_t : uint8_t { free, packet, marker, out };
     // Every number after next_ has a place of its own (what waits is always less than half the
     // number space ahead of it), so a packet goes straight to its place and the run behind it
     // leaves in order, without a search or a move.
@@ -146,28 +151,38 @@ private:
     void reset_after_silence(uint16_t sequence);
     void scan(uint16_t from, uint16_t to, uint32_t now, uint8_t* packet, size_t length, bool* fed);
     void feed_groups(uint16_t sequence, uint8_t* packet, size_t length);
+    bool groups_on() const { return fec_option_ && peer_fec_; }
+    // A gap in the window that has not been asked for yet.
+    bool unasked_gap(uint16_t sequence) const {
+        const slot_t& slot = window_[sequence & 0x3ff];
+        return slot.sequence == sequence && slot.nacks == 0;
+    }
     bool left_to_fec(uint16_t sequence);
     void append_nack(uint16_t sequence);
     void send_nacks();
     void send_group_acks();
 
-    // The reorder queue.
+    // The reorder queue. Places are indices into the ring, kFlushPlace being the one of a
+    // flushed packet.
     void release_outputs();
     uint8_t enqueue(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
     void release_run(bool forced);
     void flush(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
     void put_marker(uint16_t sequence, marker_mode mode);
-    queued_t& place(uint16_t sequence) { return queue_[sequence & (kRing - 1)]; }
+    static uint32_t place(uint16_t sequence) { return sequence & (kRing - 1); }
     void hold(uint16_t sequence, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
-    void free_place(queued_t& entry);
+    void free_place(uint32_t place);
     template <class Each>
     void for_each_held(Each each);
     void clear_queue();
-    void emit(queued_t& entry);  // takes the entry's packet
-    void publish_outputs();
-    // The packet as held: its lent buffer when there is one, else a copy of its bytes.
-    held_t keep(const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
-    void recycle(held_t& held);
+    // Hands the packet of a held place out (a marker gives nothing); the place leaves the queue.
+    void emit(uint32_t place);
+    // Takes the packet into a place: its lent buffer when there is one, else a copy of its bytes.
+    void keep(uint32_t place, const uint8_t* packet, size_t length, Corvane::PacketRef* lent);
+    // Empties a place: a lent buffer goes back to its pool, a copy's storage to the spares.
+    void recycle(uint32_t place);
+    // Adds the view of a place to the output.
+    void put_out(uint32_t place);
 
     loss_control_receiver_sink_it* sink_;
     uint8_t stream_;
@@ -179,6 +194,7 @@ private:
     uint32_t last_packet_ = 0;
     bool seen_packet_ = false;
     std::vector<uint16_t> nack_list_;
+    nack_t nack_pdu_;
     uint8_t unit_ = 100;
     uint32_t outstanding_ = 0;
     bool fresh_ = false;
@@ -192,9 +208,18 @@ private:
     retrans_delay_estimator_t estimator_;
 
     uint16_t next_ = 0, end_ = 0;  // the first number waited for; the last held when any
-    std::vector<queued_t> queue_ = std::vector<queued_t>(kRing);  // by sequence & (kRing - 1)
-    uint32_t queued_ = 0;                                          // places used
-    std::vector<held_t> out_held_;
+    uint32_t queued_ = 0;          // places held (packets and markers)
+    // A flush hands out, after the queue, a packet whose number may share a place with one
+    // still held: it has a place of its own, past the ring.
+    static constexpr uint32_t kFlushPlace = kRing;
+    // What each place is, in a table of its own: the per-packet checks read these 32 KB, not
+    // the places, which are written once when a packet is held and met again a ring later.
+    std::vector<place_t> state_ = std::vector<place_t>(kRing + 1);
+    // A held packet as it goes out: in the lent buffer it came in, whose reference the place
+    // owns, else in a copy of its bytes in copies_.
+    std::vector<qos_packet_view_t> held_ = std::vector<qos_packet_view_t>(kRing + 1);
+    std::vector<std::vector<uint8_t>> copies_ = std::vector<std::vector<uint8_t>>(kRing + 1);
+    std::vector<uint32_t> out_places_;  // the places handed out by the last call
     std::vector<std::vector<uint8_t>> spare_;
     std::vector<qos_packet_view_t> out_;
 };

@@ -162,6 +162,16 @@ TEST(loss_control, a_gap_above_50_hands_everything_on) {
     EXPECT_EQ(h.lc.outstanding(), 0u);
     h.feed(63);
     EXPECT_EQ(h.released.back(), 63);
+
+    // A jump of nearly half the number space: the new packet's number shares its place in the
+    // reorder ring with a held one, and both leave intact.
+    harness far(3);
+    far.feed(0);
+    far.feed_run(2, 10);
+    far.feed(0x8002);
+    EXPECT_EQ(far.released, (std::vector<uint16_t>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x8002}));
+    far.feed(0x8003);
+    EXPECT_EQ(far.released.back(), 0x8003);
 }
 
 TEST(loss_control, a_queue_of_1025_releases_from_its_first_number) {
