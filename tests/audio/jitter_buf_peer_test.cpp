@@ -71,7 +71,6 @@ playback play(instance& jb, const std::vector<captured>& packets, uint32_t start
 
 TEST(jitter_buffer_peer, an_l16_stream_plays_what_sox_decodes) {
     if (!installed("sox")) MIRAVON_SKIP_NOT_INSTALLED("sox");
-    const std::string dir = temp_file("");
     // 2 s of a chirp in 20 ms packets, the payloads also written out for sox.
     constexpr int kPackets = 100;
     std::vector<int16_t> signal(size_t(kPackets) * 160);
@@ -87,11 +86,13 @@ TEST(jitter_buffer_peer, an_l16_stream_plays_what_sox_decodes) {
         payloads.insert(payloads.end(), payload.begin(), payload.end());
         packets.push_back({rtp(kL16At8k, uint16_t(n), uint32_t(160 * n), payload), uint32_t(160 * n)});
     }
-    write_file(dir + "l16.raw", payloads);
-    ASSERT_FALSE(run("sox -t raw -r 8000 -e signed -b 16 -B -c 1 '" + dir + "l16.raw' -t raw -e signed -b 16 -L '" +
-                     dir + "l16_sox.raw' && echo ok")
+    const std::string raw = temp_file("l16.raw");
+    const std::string converted = temp_file("l16_sox.raw");
+    write_file(raw, payloads);
+    ASSERT_FALSE(run("sox -t raw -r 8000 -e signed -b 16 -B -c 1 '" + raw + "' -t raw -e signed -b 16 -L '" +
+                     converted + "' && echo ok")
                      .empty());
-    const std::vector<int16_t> reference = read_s16le(dir + "l16_sox.raw");
+    const std::vector<int16_t> reference = read_s16le(converted);
     ASSERT_EQ(reference.size(), signal.size());
 
     instance jb;
@@ -184,15 +185,15 @@ TEST(jitter_buffer_peer, dtmf_digits_are_read_back_by_multimon_ng) {
     ASSERT_EQ(JitterBuf_SetDtmfPlayout(jb.get(), 1), 0);
     const playback p = play(jb, packets, 0, 260);
 
-    const std::string dir = temp_file("");
     std::vector<uint8_t> bytes;
     for (const int16_t s : p.output) {
         bytes.push_back(uint8_t(s));
         bytes.push_back(uint8_t(uint16_t(s) >> 8));
     }
-    write_file(dir + "dtmf.raw", bytes);
-    const std::string heard = run("sox -t raw -r 8000 -e signed -b 16 -L -c 1 '" + dir +
-                                  "dtmf.raw' -t raw -r 22050 -e signed -b 16 -L - | multimon-ng -q -a DTMF -t raw -");
+    const std::string raw = temp_file("dtmf.raw");
+    write_file(raw, bytes);
+    const std::string heard = run("sox -t raw -r 8000 -e signed -b 16 -L -c 1 '" + raw +
+                                  "' -t raw -r 22050 -e signed -b 16 -L - | multimon-ng -q -a DTMF -t raw -");
     std::string got;
     for (size_t at = heard.find("DTMF: "); at != std::string::npos; at = heard.find("DTMF: ", at + 1))
         got += heard[at + 6];

@@ -15,9 +15,20 @@
 namespace miravon::test {
 
 // A file name of the test's own in the temporary folder: runs of the suite side by side on one
-// machine must not write each other's captures.
+// machine must not write each other's captures. The files go when the test program ends, so
+// that a suite run after run does not fill the folder.
 inline std::string temp_file(const std::string& name) {
-    return ::testing::TempDir() + "miravon_" + std::to_string(::getpid()) + "_" + name;
+    struct removed_at_exit {
+        std::vector<std::string> paths;
+        ~removed_at_exit() {
+            for (const auto& path : paths)
+                std::remove(path.c_str());
+        }
+    };
+    static removed_at_exit files;
+    std::string path = ::testing::TempDir() + "miravon_" + std::to_string(::getpid()) + "_" + name;
+    files.paths.push_back(path);
+    return path;
 }
 
 inline std::string run(const std::string& command) {
